@@ -1,0 +1,64 @@
+#pragma once
+// One admitted client: what its hello said, and the pairing state the matchmaking keeps on it.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/socket.h"
+
+class SocketServer;
+
+class Player {
+public:
+    // Builds the record and parses the hello body; a body that does not parse leaves the name absent.
+    Player(SocketHandle socket, std::u16string_view helloBody);
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    bool ParseHello(std::u16string_view body);
+
+    // A count character carries its number plus one; -1 when it is 0 or above a given limit (limit > 0).
+    static int DecodeCount(char16_t unit, int limit);
+    // Eight units read as an unsigned hex number; 0 when position + 8 is not inside the body.
+    static std::uint32_t ReadHexField(std::u16string_view body, std::size_t position, std::size_t length);
+
+    const std::optional<std::u16string>& Name() const { return name; }
+    std::uint32_t MatchKey() const { return matchKey; }
+    std::uint32_t Version() const { return version; }
+    SocketHandle ClientSocket() const { return clientSocket; }
+    Player* Peer() const { return peer; }
+    void SetPeer(Player* other) { peer = other; }
+    bool HasPeer() const { return peer != nullptr; }
+    bool HasAllowList() const { return !allowList.empty(); }
+    bool IsNoWait() const { return noWait; }
+    bool IsAttachable() const { return attachable; }
+    std::set<Player*>& AttachedPlayers() { return attached; }
+    const std::vector<std::u16string>& AllowList() const { return allowList; }
+    const std::vector<std::u16string>& DenyList() const { return denyList; }
+
+    bool AllowsName(std::u16string_view other) const;
+    bool DeniesName(std::u16string_view other) const;
+    bool IsCompatible(const Player& other) const;
+    void Attach(Player* other) { attached.insert(other); }
+
+private:
+    bool ReadList(std::u16string_view body, std::size_t length, std::size_t& position, int entries,
+                  std::vector<std::u16string>& list);
+
+    std::uint32_t matchKey = 0;
+    std::uint32_t version = 0;
+    std::uint32_t reserved = 0;
+    std::optional<std::u16string> name;
+    std::vector<std::u16string> allowList;
+    std::vector<std::u16string> denyList;
+    SocketHandle clientSocket;
+    // Ordered by the attached Player's address, the order in which a removal drops them.
+    std::set<Player*> attached;
+    Player* peer = nullptr;
+    bool noWait = false;
+    bool attachable = false;
+};

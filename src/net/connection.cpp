@@ -1,0 +1,69 @@
+#include "net/connection.h"
+
+#include <cstring>
+
+Connection::Connection(SocketHandle socket)
+    : socket(socket),
+      sendBuffer(new char[kInitialCapacity]()),
+      receiveBuffer(new char[kInitialCapacity]()) {}
+
+bool Connection::SendPending() {
+    if (sendOffset == sendLength) return true;
+    int sent = SocketSend(socket, sendBuffer.get() + sendOffset, sendLength - sendOffset);
+    if (sent <= 0) return sent == kSocketWouldBlock;
+    sendOffset += sent;
+    if (sendOffset == sendLength) {
+        sendOffset = 0;
+        sendLength = 0;
+    }
+    return true;
+}
+
+bool Connection::QueueAndSend(const char* data, std::int32_t length) {
+    // The test counts from the buffer's start: bytes already sent at the front do not make room, the
+    // buffer is re-based only when it grows.
+    if (sendLength + length >= sendCapacity) {
+        std::int32_t capacity = sendCapacity + length;
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        std::memcpy(grown.get(), sendBuffer.get() + sendOffset, sendLength - sendOffset);
+        sendBuffer = std::move(grown);
+        sendCapacity = capacity;
+        sendLength -= sendOffset;
+        sendOffset = 0;
+    }
+    std::memcpy(sendBuffer.get() + sendLength, data, length);
+    sendLength += length;
+    return SendPending();
+}
+
+bool Connection::ReceiveAvailable() {
+    for (;;) {
+        int got = SocketReceive(socket, receiveBuffer.get() + receiveLength, receiveCapacity - receiveLength);
+        if (got <= 0) return receiveLength > 0 && receiveBuffer[receiveLength - 1] == '\0';
+        receiveLength += got;
+        if (receiveLength - readOffset >= receiveCapacity) {
+            std::int32_t capacity = receiveCapacity + kReceiveGrowth;
+            std::unique_ptr<char[]> grown(new char[capacity]);
+            std::memcpy(grown.get(), receiveBuffer.get() + readOffset, receiveLength - readOffset);
+            receiveBuffer = std::move(grown);
+            receiveCapacity = capacity;
+            receiveLength -= readOffset;
+            readOffset = 0;
+        } else if (receiveLength >= receiveCapacity && readOffset > 0) {
+            std::memmove(receiveBuffer.get(), receiveBuffer.get() + readOffset, receiveLength - readOffset);
+            receiveLength -= readOffset;
+            readOffset = 0;
+        }
+    }
+}
+
+std::int32_t Connection::NextMessage(const char** message) {
+    if (readOffset == receiveLength) return -1;
+    const char* start = receiveBuffer.get() + readOffset;
+    const void* nul = std::memchr(start, '\0', receiveLength - readOffset);
+    if (nul == nullptr) return -1;  // only reachable when called against the boundary rule
+    std::int32_t length = static_cast<std::int32_t>(static_cast<const char*>(nul) - start) + 1;
+    *message = start;
+    readOffset += length;
+    return length;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The send and receive buffers of one accepted socket, and the wire framing: a message is a run of bytes
+// ended by one NUL, and messages are handed out only while everything received so far ends on a NUL.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/socket.h"
+
+class Connection {
+public:
+    explicit Connection(SocketHandle socket);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Appends the bytes to the pending output and makes one attempt to send.
+    bool QueueAndSend(const char* data, std::int32_t length);
+    // One send attempt of the pending bytes; false only for a send error other than "would block".
+    bool SendPending();
+    // Drains the socket into the receive buffer; true when data is held and its last byte is a NUL.
+    bool ReceiveAvailable();
+    // The next message (its NUL included) as a pointer into the receive buffer, or -1 when none is left.
+    std::int32_t NextMessage(const char** message);
+
+    // Bytes held that have not been handed out as messages.
+    std::int32_t UnreadLength() const { return receiveLength - readOffset; }
+    // Bytes queued that the socket has not taken yet.
+    std::int32_t PendingLength() const { return sendLength - sendOffset; }
+
+    SocketHandle Socket() const { return socket; }
+    std::int32_t SendOffset() const { return sendOffset; }
+    std::int32_t SendLength() const { return sendLength; }
+    std::int32_t SendCapacity() const { return sendCapacity; }
+    std::int32_t ReadOffset() const { return readOffset; }
+    std::int32_t ReceiveLength() const { return receiveLength; }
+    std::int32_t ReceiveCapacity() const { return receiveCapacity; }
+
+private:
+    static constexpr std::int32_t kInitialCapacity = 1024;
+    static constexpr std::int32_t kReceiveGrowth = 1024;
+
+    SocketHandle socket;
+    std::unique_ptr<char[]> sendBuffer;
+    std::unique_ptr<char[]> receiveBuffer;
+    std::int32_t sendOffset = 0;
+    std::int32_t sendLength = 0;
+    std::int32_t sendCapacity = kInitialCapacity;
+    std::int32_t readOffset = 0;
+    std::int32_t receiveLength = 0;
+    std::int32_t receiveCapacity = kInitialCapacity;
+};

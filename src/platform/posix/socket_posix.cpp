@@ -1,0 +1,108 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace {
+
+int ToFd(SocketHandle socket) { return static_cast<int>(socket); }
+
+bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+int SocketSend(SocketHandle socket, const char* data, int length) {
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that reset must fail this call, not kill the process with SIGPIPE.
+        ssize_t sent = ::send(ToFd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) return static_cast<int>(sent);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && IsWouldBlock(errno)) return kSocketWouldBlock;
+        return kSocketFailed;
+    }
+}
+
+int SocketReceive(SocketHandle socket, char* data, int capacity) {
+    for (;;) {
+        ssize_t got = ::recv(ToFd(socket), data, static_cast<size_t>(capacity), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<int>(got);
+        if (errno == EINTR) continue;
+        return IsWouldBlock(errno) ? kSocketWouldBlock : kSocketFailed;
+    }
+}
+
+SocketHandle SocketCreateTcp() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+bool SocketBindAny(SocketHandle socket, std::uint16_t port) {
+    // Without SO_REUSEADDR a restarted server could not take its port back while old connections
+    // linger in TIME_WAIT; a port held by a live listener still fails, as it must.
+    int on = 1;
+    ::setsockopt(ToFd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(ToFd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool SocketListen(SocketHandle socket) { return ::listen(ToFd(socket), SOMAXCONN) == 0; }
+
+SocketHandle SocketAccept(SocketHandle listener) {
+    for (;;) {
+        int fd = ::accept4(ToFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return static_cast<SocketHandle>(fd);
+        // A client that gave up between its SYN and our accept is no reason to stop listening.
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        return kNoSocket;
+    }
+}
+
+bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = ipv4;
+    return ::connect(ToFd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+void SocketEnableKeepAlive(SocketHandle socket) {
+    int on = 1, idle = 60, interval = 10, probes = 3;
+    ::setsockopt(ToFd(socket), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+void SocketShutdownBoth(SocketHandle socket) { ::shutdown(ToFd(socket), SHUT_RDWR); }
+
+void SocketClose(SocketHandle socket) { ::close(ToFd(socket)); }
+
+bool GetLocalHostName(std::string& name) {
+    char buffer[260] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return false;
+    name = buffer;
+    return true;
+}
+
+bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    ipv4 = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// TCP sockets as the core sees them. Every OS error code is turned into a result here, so the core never
+// names an errno or a WSA code.
+
+#include <cstdint>
+#include <string>
+
+// The OS socket handle widened to an unsigned integer. 0 stands for "no socket" throughout the program.
+using SocketHandle = std::uintptr_t;
+constexpr SocketHandle kNoSocket = 0;
+
+// Results of one send or receive attempt besides a byte count.
+constexpr int kSocketWouldBlock = -2;
+constexpr int kSocketFailed = -1;
+
+// One non-blocking send: the count taken (at least 1), kSocketWouldBlock or kSocketFailed.
+int SocketSend(SocketHandle socket, const char* data, int length);
+
+// One receive: the count read, 0 when the peer has closed, kSocketWouldBlock or kSocketFailed.
+int SocketReceive(SocketHandle socket, char* data, int capacity);
+
+// A new IPv4 TCP socket, or kNoSocket.
+SocketHandle SocketCreateTcp();
+
+// Binds to the port on every local IPv4 interface.
+bool SocketBindAny(SocketHandle socket, std::uint16_t port);
+
+// Listens with the platform's largest backlog.
+bool SocketListen(SocketHandle socket);
+
+// Blocks until a client connects; kNoSocket once the listening socket is shut down or closed.
+SocketHandle SocketAccept(SocketHandle listener);
+
+// Blocking connect. ipv4 holds the four octets in network byte order.
+bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port);
+
+// Turns on TCP keepalive so that a peer that vanished without a FIN is noticed.
+void SocketEnableKeepAlive(SocketHandle socket);
+
+void SocketShutdownBoth(SocketHandle socket);
+void SocketClose(SocketHandle socket);
+
+// This machine's host name in the narrow text of the platform.
+bool GetLocalHostName(std::string& name);
+
+// Resolves a host name or a dotted address to its first IPv4 address (network byte order).
+bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4);

@@ -1,0 +1,203 @@
+// Connection over a real non-blocking socketpair: the framing, the boundary rule and every growth rule.
+
+#include "net/connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        connection = std::make_unique<Connection>(static_cast<SocketHandle>(fds[0]));
+    }
+    void TearDown() override {
+        connection.reset();
+        for (int& fd : fds) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
+    void PeerWrites(const std::string& bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    std::string PeerReadsAll() {
+        std::string got;
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(fds[1], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+        return got;
+    }
+
+    std::vector<std::string> TakeMessages() {
+        std::vector<std::string> messages;
+        const char* message = nullptr;
+        for (std::int32_t n; (n = connection->NextMessage(&message)) > 0;) messages.emplace_back(message, n);
+        return messages;
+    }
+
+    // Fills the peer's side until the socket would block, so the next send cannot complete.
+    void FillPeer() {
+        std::string filler(65536, 'f');
+        while (::write(fds[0], filler.data(), filler.size()) > 0) {
+        }
+    }
+
+    int fds[2] = {-1, -1};
+    std::unique_ptr<Connection> connection;
+};
+
+TEST_F(ConnectionTest, NewConnectionHasNothing) {
+    EXPECT_FALSE(connection->ReceiveAvailable());
+    const char* message = nullptr;
+    EXPECT_EQ(connection->NextMessage(&message), -1);
+    EXPECT_EQ(connection->SendCapacity(), 1024);
+    EXPECT_EQ(connection->ReceiveCapacity(), 1024);
+}
+
+struct ReadStep {
+    std::string bytes;
+    bool allowsMessages;
+    std::vector<std::string> messages;  // taken only when the read allows them
+};
+
+struct FramingCase {
+    const char* name;
+    std::vector<ReadStep> steps;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class FramingTest : public ConnectionTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(FramingTest, HandsOutMessagesOnlyOnABoundary) {
+    int index = 0;
+    for (const ReadStep& step : GetParam().steps) {
+        SCOPED_TRACE("read " + std::to_string(index++));
+        if (!step.bytes.empty()) PeerWrites(step.bytes);
+        ASSERT_EQ(connection->ReceiveAvailable(), step.allowsMessages);
+        if (step.allowsMessages) {
+            EXPECT_EQ(TakeMessages(), step.messages);
+        }
+    }
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FramingTest,
+    ::testing::Values(
+        FramingCase{"TwoMessagesInOneRead", {{"AB\0C\0"s, true, {"AB\0"s, "C\0"s}}}},
+        FramingCase{"UnfinishedTailHoldsBackCompleteMessages",
+                    {{"AB\0C"s, false, {}}, {"\0"s, true, {"AB\0"s, "C\0"s}}}},
+        FramingCase{"LoneNulIsAMessage", {{"\0"s, true, {"\0"s}}}},
+        FramingCase{"EmptyReadAfterAllTakenStillEndsOnBoundary", {{"x\0"s, true, {"x\0"s}}, {"", true, {}}}},
+        FramingCase{"MessageSplitAcrossThreeReads",
+                    {{"he"s, false, {}}, {"ll"s, false, {}}, {"o\0w"s, false, {}}, {"\0"s, true, {"hello\0"s, "w\0"s}}}},
+        FramingCase{"BytesThatAreNotUtf8PassUntouched", {{"\xff\xfe\x80\0\x01\0"s, true, {"\xff\xfe\x80\0"s, "\x01\0"s}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, ReceiveBufferGrowsByStepsWhileNoNulArrives) {
+    PeerWrites(std::string(3000, 'a'));
+    EXPECT_FALSE(connection->ReceiveAvailable());
+    EXPECT_EQ(connection->ReceiveCapacity(), 3072);
+    EXPECT_EQ(connection->ReceiveLength(), 3000);
+    EXPECT_EQ(connection->ReadOffset(), 0);
+}
+
+TEST_F(ConnectionTest, FullBufferIsCompactedWhenMessagesWereTaken) {
+    PeerWrites(std::string(999, 'a') + '\0');
+    ASSERT_TRUE(connection->ReceiveAvailable());
+    ASSERT_EQ(TakeMessages().size(), 1u);
+    ASSERT_EQ(connection->ReadOffset(), 1000);
+
+    PeerWrites(std::string(23, 'b') + '\0');
+    ASSERT_TRUE(connection->ReceiveAvailable());
+    EXPECT_EQ(connection->ReadOffset(), 0);
+    EXPECT_EQ(connection->ReceiveLength(), 24);
+    EXPECT_EQ(connection->ReceiveCapacity(), 1024);
+    EXPECT_EQ(TakeMessages(), std::vector<std::string>{std::string(23, 'b') + '\0'});
+}
+
+TEST_F(ConnectionTest, SendBufferGrowsWhenAFillReachesCapacity) {
+    struct {
+        int length;
+        int capacity;
+    } cases[] = {{1023, 1024}, {1024, 2048}, {5000, 6024}};
+    for (auto c : cases) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(c.length);
+        ASSERT_TRUE(connection->QueueAndSend(std::string(c.length, 'q').data(), c.length));
+        EXPECT_EQ(connection->SendCapacity(), c.capacity);
+        EXPECT_EQ(PeerReadsAll(), std::string(c.length, 'q'));
+        EXPECT_EQ(connection->SendOffset(), 0);
+        EXPECT_EQ(connection->SendLength(), 0);
+    }
+}
+
+TEST_F(ConnectionTest, PartialSendKeepsTheRestAndGrowthRebasesIt) {
+    // More than the socket can take at once, so the first send is partial.
+    std::string first(1 << 20, 'x');
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(connection->QueueAndSend(first.data(), static_cast<std::int32_t>(first.size())));
+    std::int32_t sent = connection->SendOffset();
+    ASSERT_GT(sent, 0);
+    ASSERT_EQ(connection->SendLength(), static_cast<std::int32_t>(first.size()));
+    std::int32_t capacity = connection->SendCapacity();
+    EXPECT_EQ(capacity, 1024 + static_cast<std::int32_t>(first.size()));
+
+    // The peer has not read, so nothing moves; the queue grows and the unsent bytes move to the front.
+    std::string second(2000, '2');
+    ASSERT_TRUE(connection->QueueAndSend(second.data(), static_cast<std::int32_t>(second.size())));
+    EXPECT_EQ(connection->SendCapacity(), capacity + 2000);
+    EXPECT_EQ(connection->SendOffset(), 0);
+    EXPECT_EQ(connection->SendLength(), static_cast<std::int32_t>(first.size()) - sent + 2000);
+
+    std::string received;
+    while (received.size() < first.size() + second.size()) {
+        received += PeerReadsAll();
+        ASSERT_TRUE(connection->SendPending());
+    }
+    EXPECT_EQ(received, first + second);
+    EXPECT_EQ(connection->SendOffset(), 0);
+    EXPECT_EQ(connection->SendLength(), 0);
+}
+
+TEST_F(ConnectionTest, WouldBlockKeepsEverythingPending) {
+    FillPeer();
+    ASSERT_TRUE(connection->QueueAndSend("abc\0", 4));
+    EXPECT_EQ(connection->SendOffset(), 0);
+    EXPECT_EQ(connection->SendLength(), 4);
+    EXPECT_TRUE(connection->SendPending());
+    EXPECT_EQ(connection->PendingLength(), 4);
+}
+
+TEST_F(ConnectionTest, SendToAClosedPeerFailsAndChangesNothing) {
+    ::close(fds[1]);
+    fds[1] = -1;
+    EXPECT_FALSE(connection->QueueAndSend("abc\0", 4));
+    EXPECT_EQ(connection->SendOffset(), 0);
+    EXPECT_EQ(connection->SendLength(), 4);
+    EXPECT_FALSE(connection->SendPending());
+    EXPECT_EQ(connection->SendLength(), 4);
+}
+
+TEST_F(ConnectionTest, ReceiveAfterPeerClosedKeepsWhatWasHeld) {
+    PeerWrites("tail"s);
+    ::close(fds[1]);
+    fds[1] = -1;
+    EXPECT_FALSE(connection->ReceiveAvailable());
+    EXPECT_EQ(connection->ReceiveLength(), 4);
+}
+
+}  // namespace
