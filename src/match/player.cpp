@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/socket_server.h"
+
 namespace {
 
 constexpr std::uint32_t kMinimumClientVersion = 0x01000300;
@@ -103,4 +105,26 @@ bool Player::IsCompatible(const Player& other) const {
     const std::u16string& theirs = *other.name;
     return matchKey == other.matchKey && !DeniesName(theirs) && !other.DeniesName(mine) &&
            (allowList.empty() || AllowsName(theirs)) && (other.allowList.empty() || other.AllowsName(mine));
+}
+
+void Player::Attach(Player* other) {
+    attached.insert(other);
+    other->attachedTo.insert(this);
+}
+
+void Player::ReleaseAttached(SocketServer& server) {
+    for (Player* dropped : attached) {
+        server.RemoveConnection(dropped->clientSocket);
+        dropped->attachedTo.erase(this);
+        dropped->Unlink();
+        delete dropped;
+    }
+    attached.clear();
+}
+
+void Player::Unlink() {
+    for (Player* holder : attachedTo) holder->attached.erase(this);
+    for (Player* held : attached) held->attachedTo.erase(this);
+    attachedTo.clear();
+    attached.clear();
 }

@@ -43,7 +43,11 @@ public:
     bool AllowsName(std::u16string_view other) const;
     bool DeniesName(std::u16string_view other) const;
     bool IsCompatible(const Player& other) const;
-    void Attach(Player* other) { attached.insert(other); }
+    void Attach(Player* other);
+    // Closes the connections of the attached Players and destroys them, then empties the set.
+    void ReleaseAttached(SocketServer& server);
+    // Leaves every attached set on either side, so that no Player reaches this one once it is destroyed.
+    void Unlink();
 
 private:
     bool ReadList(std::u16string_view body, std::size_t length, std::size_t& position, int entries,
@@ -58,6 +62,8 @@ private:
     SocketHandle clientSocket;
     // Ordered by the attached Player's address, the order in which a removal drops them.
     std::set<Player*> attached;
+    // The Players whose attached sets hold this one.
+    std::set<Player*> attachedTo;
     Player* peer = nullptr;
     bool noWait = false;
     bool attachable = false;

@@ -2,6 +2,17 @@
 
 #include <cstring>
 
+namespace {
+
+// How many bytes follow the chunk's last NUL; the whole length when it holds none.
+std::int32_t AfterLastNul(const char* chunk, std::int32_t length) {
+    std::int32_t after = 0;
+    while (after < length && chunk[length - 1 - after] != '\0') ++after;
+    return after;
+}
+
+}  // namespace
+
 Connection::Connection(SocketHandle socket)
     : socket(socket),
       sendBuffer(new char[kInitialCapacity]()),
@@ -40,7 +51,10 @@ bool Connection::ReceiveAvailable() {
     for (;;) {
         int got = SocketReceive(socket, receiveBuffer.get() + receiveLength, receiveCapacity - receiveLength);
         if (got <= 0) return receiveLength > 0 && receiveBuffer[receiveLength - 1] == '\0';
+        std::int32_t afterLastNul = AfterLastNul(receiveBuffer.get() + receiveLength, got);
+        unterminatedLength = afterLastNul == got ? unterminatedLength + got : afterLastNul;
         receiveLength += got;
+        if (Overflowed()) return false;
         if (receiveLength - readOffset >= receiveCapacity) {
             std::int32_t capacity = receiveCapacity + kReceiveGrowth;
             std::unique_ptr<char[]> grown(new char[capacity]);

@@ -18,6 +18,7 @@ public:
     // One send attempt of the pending bytes; false only for a send error other than "would block".
     bool SendPending();
     // Drains the socket into the receive buffer; true when data is held and its last byte is a NUL.
+    // Stops early, with false, once the bytes after the last NUL pass kMaxUnterminated (see Overflowed).
     bool ReceiveAvailable();
     // The next message (its NUL included) as a pointer into the receive buffer, or -1 when none is left.
     std::int32_t NextMessage(const char** message);
@@ -26,6 +27,11 @@ public:
     std::int32_t UnreadLength() const { return receiveLength - readOffset; }
     // Bytes queued that the socket has not taken yet.
     std::int32_t PendingLength() const { return sendLength - sendOffset; }
+
+    // The client sent more than kMaxUnterminated bytes without a NUL: it is misbehaving and gets closed.
+    bool Overflowed() const { return unterminatedLength > kMaxUnterminated; }
+
+    static constexpr std::int32_t kMaxUnterminated = 1 << 20;
 
     SocketHandle Socket() const { return socket; }
     std::int32_t SendOffset() const { return sendOffset; }
@@ -48,4 +54,6 @@ private:
     std::int32_t readOffset = 0;
     std::int32_t receiveLength = 0;
     std::int32_t receiveCapacity = kInitialCapacity;
+    // Bytes held after the last NUL: the message still being received.
+    std::int32_t unterminatedLength = 0;
 };

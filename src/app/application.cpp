@@ -1,0 +1,33 @@
+#include "app/application.h"
+
+#include "platform/profile.h"
+
+Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
+    if (!CheckVersion()) return;
+    settingsPath = SettingsPathForExecutable();
+    EnsureString(u"Connect", u"Address", u"");
+    EnsureInt(u"Connect", u"Port", DEFAULT_PORT);
+    EnsureString(u"Connect", u"IsShowIP", u"False");
+    server = std::make_unique<SocketServer>(mainWindow);
+    if (ReadBool(u"General", u"Logging")) {
+        logFile = OpenLogFile(u"log.txt");
+        WriteLog(u"Start Logging\r\n");
+    }
+}
+
+Application::~Application() {
+    if (logFile != nullptr) {
+        WriteLog(u"Stop Logging\r\n");
+        CloseLogFile(logFile);
+        logFile = nullptr;
+    }
+    // The server closes every socket before any Player goes; Players leave without log lines or unlinking.
+    server.reset();
+    players.clear();
+    waitingPool.clear();
+}
+
+Player* Application::FindPlayer(SocketHandle socket) const {
+    auto found = players.find(socket);
+    return found == players.end() ? nullptr : found->second.get();
+}

@@ -1,0 +1,27 @@
+#ifndef KESTRELMOOR_COMMAND_IDS_H
+#define KESTRELMOOR_COMMAND_IDS_H
+/* Command, control and resource ids. Plain defines, so that the resource compiler reads them too. */
+
+#define IDD_MAIN 1020
+#define IDC_HOST_NAME 1300
+#define IDC_ADDRESS 1301
+#define IDC_CONNECTION_COUNT 1302
+#define IDC_COPY 2123
+
+#define IDR_MAIN_MENU 2080
+#define IDR_ACCELERATORS 2380
+#define IDI_MAIN 8502
+
+#define IDM_EXIT 2120
+#define IDM_UNDO 2121
+#define IDM_CUT 2122
+#define IDM_COPY 2123
+#define IDM_PASTE 2124
+#define IDM_DELETE 2125
+#define IDM_ABOUT 2191
+
+#define CMD_START_LISTENING 2400
+#define CMD_CLIENT_ACCEPTED 2404
+#define CMD_LISTENING_ENDED 2405
+
+#endif

@@ -1,0 +1,3 @@
+#include "app/application.h"
+
+bool Application::CheckVersion() { return true; }

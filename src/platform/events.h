@@ -1,0 +1,26 @@
+#pragma once
+// Socket notifications and posted commands, delivered to the main window on the GUI thread.
+
+#include "platform/socket.h"
+
+// The main window: on Windows the real window, on Linux the event loop that stands for it.
+struct NativeWindow;
+using WindowHandle = NativeWindow*;
+
+// Notification kinds, as the GUI thread receives them.
+constexpr int kSocketRead = 1;
+constexpr int kSocketWrite = 2;
+constexpr int kSocketClose = 32;
+
+// Asks for read, write and close notifications of the socket, delivered to the window. Callable from
+// any thread.
+bool WatchSocket(WindowHandle window, SocketHandle socket);
+
+// Stops the socket's notifications; none drawn for it before this call reaches a later socket.
+void UnwatchSocket(WindowHandle window, SocketHandle socket);
+
+// Queues a command for the window's thread; it arrives like a menu command.
+void PostCommand(WindowHandle window, int command);
+
+// The pause a socket close needs around cancelling notifications and shutting down (Windows only).
+void PauseForSocketClose();

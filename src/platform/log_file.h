@@ -1,0 +1,17 @@
+#pragma once
+// The activity log file: opened for appending, readable by others, writable by no one else.
+
+#include <cstddef>
+#include <string_view>
+
+struct NativeLogFile;
+using LogFileHandle = NativeLogFile*;
+
+// Opens or creates the file in the working directory; nullptr when it cannot be opened for writing
+// (for instance when another server already writes it).
+LogFileHandle OpenLogFile(std::u16string_view name);
+
+// Appends the bytes at the end of the file in one write; failures are ignored.
+void AppendToLogFile(LogFileHandle file, const char* bytes, std::size_t length);
+
+void CloseLogFile(LogFileHandle file);

@@ -1,0 +1,127 @@
+#include "platform/posix/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Tags above every socket tag; a socket tag is generation << 32 | descriptor with a generation >= 1.
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kExtraTagBase = 1;
+
+std::uint64_t SocketTag(std::uint32_t generation, SocketHandle socket) {
+    return static_cast<std::uint64_t>(generation) << 32 | static_cast<std::uint32_t>(socket);
+}
+
+}  // namespace
+
+EventLoop::EventLoop()
+    : epollFd(::epoll_create1(EPOLL_CLOEXEC)), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeTag;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+}
+
+EventLoop::~EventLoop() {
+    ::close(wakeFd);
+    ::close(epollFd);
+}
+
+bool EventLoop::Watch(SocketHandle socket) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::size_t fd = static_cast<std::size_t>(socket);
+    if (fd >= generations.size()) generations.resize(fd + 1024, 0);
+    std::uint32_t generation = nextGeneration++;
+    if (nextGeneration == 0) nextGeneration = 1;
+    generations[fd] = generation;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = SocketTag(generation, socket);
+    return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, static_cast<int>(socket), &event) == 0;
+}
+
+void EventLoop::Unwatch(SocketHandle socket) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::size_t fd = static_cast<std::size_t>(socket);
+    if (fd < generations.size()) generations[fd] = 0;
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
+}
+
+void EventLoop::Post(int command) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        commands.push_back(command);
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
+void EventLoop::WatchDescriptor(int fd, void (*callback)(void* context), void* context) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kExtraTagBase + extraSources.size();
+    extraSources.push_back({fd, callback, context});
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+}
+
+bool EventLoop::IsCurrent(std::uint64_t tag) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::size_t fd = static_cast<std::uint32_t>(tag);
+    return fd < generations.size() && generations[fd] == static_cast<std::uint32_t>(tag >> 32);
+}
+
+void EventLoop::DispatchSocket(std::uint64_t tag, std::uint32_t events) {
+    SocketHandle socket = static_cast<std::uint32_t>(tag);
+    // Each kind is checked against the generation again: an earlier handler (of this event or of this
+    // batch) may have closed the socket, and the accept thread may already have reused its number.
+    if ((events & (EPOLLIN | EPOLLERR)) && IsCurrent(tag)) handlers.onSocketEvent(handlers.context, socket, kSocketRead);
+    if ((events & EPOLLOUT) && IsCurrent(tag)) handlers.onSocketEvent(handlers.context, socket, kSocketWrite);
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && IsCurrent(tag)) {
+        handlers.onSocketEvent(handlers.context, socket, kSocketClose);
+    }
+}
+
+void EventLoop::DispatchCommands() {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof count);
+    std::deque<int> ready;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ready.swap(commands);
+    }
+    for (int command : ready) handlers.onCommand(handlers.context, command);
+}
+
+void EventLoop::DispatchReady(int timeoutMs) {
+    epoll_event events[256];
+    int count = ::epoll_wait(epollFd, events, 256, timeoutMs);
+    // Once a handler has ended the program, the rest of the batch is for a window that is gone.
+    for (int i = 0; i < count && !quitting; ++i) {
+        std::uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+            DispatchCommands();
+        } else if (tag < kExtraTagBase + extraSources.size()) {
+            const ExtraSource& source = extraSources[tag - kExtraTagBase];
+            source.callback(source.context);
+        } else {
+            DispatchSocket(tag, events[i].events);
+        }
+    }
+}
+
+void EventLoop::Run() {
+    while (!quitting) DispatchReady(-1);
+}
+
+bool WatchSocket(WindowHandle window, SocketHandle socket) { return EventLoop::From(window)->Watch(socket); }
+
+void UnwatchSocket(WindowHandle window, SocketHandle socket) { EventLoop::From(window)->Unwatch(socket); }
+
+void PostCommand(WindowHandle window, int command) { EventLoop::From(window)->Post(command); }
+
+// Cancelling an epoll registration is synchronous: nothing is left in flight that a pause would let drain.
+void PauseForSocketClose() {}

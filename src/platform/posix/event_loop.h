@@ -1,0 +1,72 @@
+#pragma once
+// The Linux stand-in for the main window's message queue: an epoll set on the GUI thread. Sockets are
+// registered edge-triggered, which yields the notifications Windows posts: write once after registration
+// and again when a blocked send can go on, read when new data came, close after the last read. Posted
+// commands travel through an eventfd-backed queue. The loop waits in the kernel until there is work.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/events.h"
+
+struct EventHandlers {
+    void* context = nullptr;
+    void (*onCommand)(void* context, int command) = nullptr;
+    void (*onSocketEvent)(void* context, SocketHandle socket, int event) = nullptr;
+};
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    static EventLoop* From(WindowHandle window) { return reinterpret_cast<EventLoop*>(window); }
+    WindowHandle AsWindow() { return reinterpret_cast<WindowHandle>(this); }
+
+    void SetHandlers(const EventHandlers& handlers) { this->handlers = handlers; }
+
+    bool Watch(SocketHandle socket);
+    void Unwatch(SocketHandle socket);
+    void Post(int command);
+
+    // A further descriptor (a signalfd, say) whose readiness calls back on the GUI thread.
+    void WatchDescriptor(int fd, void (*callback)(void* context), void* context);
+
+    // The epoll descriptor, for a toolkit's main loop to watch.
+    int Descriptor() const { return epollFd; }
+
+    // Waits up to timeoutMs (-1: until there is work) and dispatches what is ready.
+    void DispatchReady(int timeoutMs);
+
+    // Runs until Quit.
+    void Run();
+    void Quit() { quitting = true; }
+    bool IsQuitting() const { return quitting; }
+
+private:
+    struct ExtraSource {
+        int fd;
+        void (*callback)(void* context);
+        void* context;
+    };
+
+    void DispatchSocket(std::uint64_t tag, std::uint32_t events);
+    void DispatchCommands();
+    bool IsCurrent(std::uint64_t tag);
+
+    int epollFd;
+    int wakeFd;
+    EventHandlers handlers;
+    bool quitting = false;
+    std::vector<ExtraSource> extraSources;
+
+    // Guards the generations and the command queue: the accept thread registers sockets and posts.
+    std::mutex mutex;
+    std::vector<std::uint32_t> generations;  // by descriptor number
+    std::uint32_t nextGeneration = 1;
+    std::deque<int> commands;
+};

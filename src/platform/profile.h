@@ -1,0 +1,16 @@
+#pragma once
+// The ini store. A missing key reads as empty; a read is cut to the buffer (bufferChars minus one);
+// a write creates the file, section or key as needed, replaces an existing value and keeps the rest;
+// section and key names match without regard to case.
+
+#include <cstddef>
+#include <string>
+
+std::u16string ProfileReadString(const std::u16string& path, std::u16string_view section, std::u16string_view key,
+                                 std::size_t bufferChars);
+
+bool ProfileWriteString(const std::u16string& path, std::u16string_view section, std::u16string_view key,
+                        std::u16string_view value);
+
+// The settings file that belongs to the running executable.
+std::u16string SettingsPathForExecutable();
