@@ -30,3 +30,10 @@ inline std::u16string HelloBody(const HelloFields& f) {
     }
     return body + f.tail;
 }
+
+#include "platform/text.h"
+
+// The whole first message on the wire: prefix, body, terminator, in UTF-8.
+inline std::string FirstMessage(const HelloFields& f) {
+    return Utf16ToUtf8(u"\x01x0" + HelloBody(f)) + std::string(1, '\0');
+}
