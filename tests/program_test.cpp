@@ -1,0 +1,157 @@
+// The built Linux program end to end: settings written and read, listening, the console's status lines,
+// the address token and a clean exit on a signal.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/text.h"
+#include "support/running_program.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "token/address_token.h"
+
+namespace {
+
+std::string Settings(const std::string& address, const std::string& port, const std::string& isShowIp,
+                     const std::string& extra = "") {
+    return "[Connect]\nAddress=" + address + "\nPort=" + port + "\nIsShowIP=" + isShowIp + "\n" + extra;
+}
+
+// A listener the test holds, so that the port is busy for the program.
+struct BusyPort {
+    BusyPort() : port(FreePort()) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 1);
+    }
+    ~BusyPort() { ::close(fd); }
+    int port;
+    int fd;
+};
+
+std::string TokenFor(const char* dotted, int port, const char16_t* keySetting = nullptr) {
+    std::uint8_t key[16];
+    if (keySetting == nullptr || !TokenKeyFromSetting(keySetting, key)) AssembleBuiltInTokenKey(key);
+    std::u16string token;
+    MakeTokenText(::inet_addr(dotted), static_cast<std::uint16_t>(port), key, token);
+    return Utf16ToUtf8(token);
+}
+
+TEST(ProgramTest, FirstStartWritesTheDefaultsAndShowsHostTokenAndCount) {
+    TempDir dir;
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout() << program.Stderr();
+    EXPECT_EQ(dir.Read("kestrelmoor.ini"), "[Connect]\nAddress=\nPort=15312\nIsShowIP=False\n");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::string out = program.Stdout();
+    EXPECT_EQ(out.substr(0, out.find('\n', out.find("host:")) + 1),
+              std::string("address: アドレスの取得中...\nhost: ") + host + "\n");
+    EXPECT_NE(out.find("\naddress: qz4:"), std::string::npos);
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_FALSE(dir.Exists("log.txt"));
+}
+
+TEST(ProgramTest, PresentValuesAreLeftAloneAndEmptyOnesFilled) {
+    TempDir dir;
+    int port = FreePort();
+    std::string settings = "; hand-edited\n[Connect]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
+                           "\nIsShowIP=1\n\n[Other]\nKeep=me\n";
+    dir.Write("kestrelmoor.ini", settings);
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    EXPECT_EQ(dir.Read("kestrelmoor.ini"), settings);
+    EXPECT_NE(program.Stdout().find("host: 127.0.0.1\naddress: 127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(program.Stop(), 0);
+
+    TempDir emptyPort;
+    emptyPort.Write("kestrelmoor.ini", "[Connect]\nAddress=127.0.0.1\nPort=\nIsShowIP=\n");
+    RunningProgram second(emptyPort);
+    ASSERT_TRUE(second.WaitForOutput("count: 0\n"));
+    EXPECT_EQ(emptyPort.Read("kestrelmoor.ini"), "[Connect]\nAddress=127.0.0.1\nPort=15312\nIsShowIP=False\n");
+    EXPECT_EQ(second.Stop(), 0);
+}
+
+TEST(ProgramTest, BusyFirstPortFallsToTheNext) {
+    TempDir dir;
+    BusyPort busy;
+    int second = FreePort();
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(busy.port) + "," + std::to_string(second), "true"));
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout();
+    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(second) + "\n"), std::string::npos);
+    EXPECT_EQ(program.Stdout().find("待ち受けに失敗しました"), std::string::npos);
+    EXPECT_EQ(program.Stderr(), "");
+    TcpClient client;
+    EXPECT_TRUE(client.Connect(second));
+    EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST(ProgramTest, PortThatIsNotANumberListensOnPortZero) {
+    TempDir dir;
+    std::string settings = Settings("127.0.0.1", "abc", "True");
+    dir.Write("kestrelmoor.ini", settings);
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:0\n"), std::string::npos);
+    EXPECT_EQ(dir.Read("kestrelmoor.ini"), settings);
+    EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST(ProgramTest, AddressThatDoesNotResolveFailsEveryPort) {
+    TempDir dir;
+    dir.Write("kestrelmoor.ini", Settings("no-such-host.invalid", "5000,6000", "True"));
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("address: 待ち受けに失敗しました\n"));
+    EXPECT_EQ(program.Stdout(), "address: アドレスの取得中...\naddress: 待ち受けに失敗しました\n");
+    EXPECT_EQ(program.Stderr(), "Alert: アドレスが無効です。\nAlert: アドレスが無効です。\n");
+    EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST(ProgramTest, TokenUsesTheKeySettingWhenWellFormed) {
+    struct {
+        std::string extra;
+        const char16_t* key;
+    } cases[] = {{"", nullptr}, {"TokenKey=AbcdefGhijk\n", u"AbcdefGhijk"}, {"TokenKey=short\n", nullptr}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        int port = FreePort();
+        dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "False", c.extra));
+        RunningProgram program(dir);
+        ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+        EXPECT_NE(program.Stdout().find("address: " + TokenFor("127.0.0.1", port, c.key) + "\n"), std::string::npos)
+            << c.extra << program.Stdout();
+        EXPECT_EQ(program.Stop(SIGINT), 0);
+    }
+}
+
+TEST(ProgramTest, LogRecordsStartAndStopAndIsAppended) {
+    TempDir dir;
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "1", "[General]\nLogging=true\n"));
+    dir.Write("log.txt", "old line\r\n");
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    EXPECT_EQ(dir.Read("log.txt"), "old line\r\nStart Logging\r\n");
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(dir.Read("log.txt"), "old line\r\nStart Logging\r\nStop Logging\r\n");
+}
+
+TEST(ProgramTest, LoggingValuesOtherThanTrueLeaveNoLog) {
+    for (const char* value : {"TRUE", "yes", "0", ""}) {
+        TempDir dir;
+        dir.Write("kestrelmoor.ini",
+                  Settings("127.0.0.1", std::to_string(FreePort()), "1", std::string("[General]\nLogging=") + value + "\n"));
+        RunningProgram program(dir);
+        ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+        EXPECT_EQ(program.Stop(), 0);
+        EXPECT_FALSE(dir.Exists("log.txt")) << value;
+    }
+}
+
+}  // namespace

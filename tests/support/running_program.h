@@ -1,0 +1,70 @@
+#pragma once
+// The built program, started in a temporary directory as a user would start it: its own copy of the
+// executable there (the settings file lies next to it), output captured in files, stopped by signal.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+class RunningProgram {
+public:
+    explicit RunningProgram(const TempDir& dir) : dir(dir) {
+        std::filesystem::copy_file(KESTRELMOOR_PROGRAM, dir / "kestrelmoor",
+                                   std::filesystem::copy_options::overwrite_existing);
+        pid = ::fork();
+        if (pid == 0) {
+            ::chdir(dir.Path().c_str());
+            ::freopen("stdout.txt", "w", stdout);
+            ::freopen("stderr.txt", "w", stderr);
+            ::execl("./kestrelmoor", "kestrelmoor", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~RunningProgram() {
+        if (pid > 0) Stop(SIGKILL);
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    std::string Stdout() const { return dir.Read("stdout.txt"); }
+    std::string Stderr() const { return dir.Read("stderr.txt"); }
+
+    // Waits until standard output holds the text (a whole line is best given with its "\n").
+    bool WaitForOutput(const std::string& text, int timeoutMs = 5000) const {
+        return WaitUntil([&] { return Stdout().find(text) != std::string::npos; }, timeoutMs);
+    }
+
+    // Sends the signal and waits for the exit; the exit status, or -1 when it had to be killed.
+    int Stop(int signal = SIGTERM, int timeoutMs = 5000) {
+        ::kill(pid, signal);
+        int status = 0;
+        bool exited = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        pid = -1;
+        return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    template <typename Condition>
+    static bool WaitUntil(Condition condition, int timeoutMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    const TempDir& dir;
+    pid_t pid = -1;
+};
