@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "hello_builder.h"
 #include "platform/text.h"
 #include "support/running_program.h"
 #include "support/tcp_client.h"
@@ -152,6 +153,42 @@ TEST(ProgramTest, LoggingValuesOtherThanTrueLeaveNoLog) {
         EXPECT_EQ(program.Stop(), 0);
         EXPECT_FALSE(dir.Exists("log.txt")) << value;
     }
+}
+
+TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
+    using namespace std::string_literals;
+    TempDir dir;
+    int port = FreePort();
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "1", "[General]\nLogging=1\n"));
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    const std::string start("\x01\x08" "02000703\0", 11);
+
+    HelloFields aliceHello, bobHello;
+    aliceHello.name = u"アリス";
+    bobHello.name = u"bob";
+    TcpClient alice(port);
+    alice.Send(FirstMessage(aliceHello));
+    ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
+    TcpClient bob(port);
+    bob.Send(FirstMessage(bobHello));
+    EXPECT_EQ(alice.Receive(11), start);
+    EXPECT_EQ(bob.Receive(11), start);
+
+    std::string bytes = "\xff\0 \x80\x81\0"s;
+    alice.Send(bytes);
+    EXPECT_EQ(bob.Receive(bytes.size()), bytes);
+    bob.Send("back\0"s);
+    EXPECT_EQ(alice.Receive(5), "back\0"s);
+
+    bob.Close();
+    EXPECT_TRUE(alice.WaitClosed());
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n", 5000));
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(program.Stdout().substr(program.Stdout().find("count: 0\n")),
+              "count: 0\ncount: 1\ncount: 2\ncount: 0\n");
+    EXPECT_EQ(dir.Read("log.txt"),
+              "Start Logging\r\nc : アリス *1\r\nm : bob - アリス\r\ns : アリス *1\r\ns : bob *0\r\nStop Logging\r\n");
 }
 
 }  // namespace

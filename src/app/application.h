@@ -56,7 +56,7 @@ public:
     // State as tests and the front ends observe it.
     SocketServer* Server() { return server.get(); }
     std::size_t PlayerCount() const { return players.size(); }
-    std::size_t WaitingCount() const { return waitingPool.size(); }
+    const std::set<Player*>& WaitingPool() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
 

@@ -1,0 +1,274 @@
+// Admission, matching, relay and removal, in process: an Application on loopback and real TCP clients.
+
+#include <sys/socket.h>
+
+#include "support/server_fixture.h"
+
+namespace {
+
+HelloFields Hello(std::u16string name, std::u16string key = u"0000abcd", int flags = 0,
+                  std::vector<std::u16string> allow = {}, std::vector<std::u16string> deny = {}) {
+    HelloFields f;
+    f.name = std::move(name);
+    f.key = std::move(key);
+    f.flags = flags;
+    f.allow = std::move(allow);
+    f.deny = std::move(deny);
+    return f;
+}
+
+constexpr int kNoWait = 1;
+constexpr int kAttachable = 2;
+
+using namespace std::string_literals;
+
+class MatchTest : public ServerFixture {};
+
+TEST_F(MatchTest, PairsAndSendsTheStartMessageToBoth) {
+    TcpClient alice = Join(Hello(u"alice"));
+    EXPECT_EQ(application->PlayerCount(), 1u);
+    EXPECT_EQ(application->WaitingPool().size(), 1u);
+    EXPECT_TRUE(alice.StaysQuiet(20, pump));
+
+    TcpClient bob = Join(Hello(u"bob"));
+    EXPECT_EQ(bob.Receive(11, pump), kStart);
+    EXPECT_EQ(alice.Receive(11, pump), kStart);
+    EXPECT_TRUE(alice.StaysQuiet(20, pump));
+    EXPECT_TRUE(bob.StaysQuiet(20, pump));
+    EXPECT_EQ(application->PlayerCount(), 2u);
+    EXPECT_TRUE(application->WaitingPool().empty());
+    EXPECT_EQ(Log(), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
+}
+
+TEST_F(MatchTest, RelaysEveryByteBothWays) {
+    TcpClient a = Join(Hello(u"a"));
+    TcpClient b = Join(Hello(u"b"));
+    ASSERT_EQ(a.Receive(11, pump), kStart);
+    ASSERT_EQ(b.Receive(11, pump), kStart);
+
+    std::string notUtf8 = "\xff\xfe\xc0\x80 raw\0"s;
+    std::string batch = "one\0\0two\0"s;  // several messages and a lone NUL in one read
+    a.Send(notUtf8 + batch);
+    EXPECT_EQ(b.Receive(notUtf8.size() + batch.size(), pump), notUtf8 + batch);
+
+    // A message split across reads goes nowhere until its NUL arrives; then everything held goes.
+    b.Send("first\0hal"s);
+    EXPECT_TRUE(a.StaysQuiet(30, pump));
+    b.Send("f\0"s);
+    EXPECT_EQ(a.Receive(11, pump), "first\0half\0"s);
+
+    std::string big(512 * 1024, 'm');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(1 + i % 255);
+    a.Send(big + '\0');
+    EXPECT_EQ(b.Receive(big.size() + 1, pump, 20000), big + '\0');
+}
+
+TEST_F(MatchTest, MessagesBehindAHelloAreRelayedOnlyWhenItPairs) {
+    TcpClient waiting = JoinWith(FirstMessage(Hello(u"w")) + "dropped\0"s);
+    TcpClient newcomer = JoinWith(FirstMessage(Hello(u"n")) + "hello peer\0"s);
+    EXPECT_EQ(waiting.Receive(11 + 11, pump), kStart + "hello peer\0"s);
+    EXPECT_EQ(newcomer.Receive(11, pump), kStart);
+    EXPECT_TRUE(newcomer.StaysQuiet(30, pump));
+}
+
+TEST_F(MatchTest, FirstMessagesThatFailTheTestsAreClosedSilently) {
+    std::string valid = FirstMessage(Hello(u"ok"));
+    struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"first unit above 2", "\x03" + valid.substr(1)},
+        {"third unit not 0", valid.substr(0, 2) + "1" + valid.substr(3)},
+        {"empty message", "\0"s},
+        {"two units", "\x01x\0"s},
+        {"version too old", Utf16ToUtf8(u"\x01x0" + HelloBody({.version = u"010002ff"})) + '\0'},
+        {"noWait without allow list", FirstMessage(Hello(u"lone", u"0000abcd", kNoWait))},
+        {"valid hello behind a rejected one", "\x03\0"s + valid},
+    };
+    for (const auto& c : cases) {
+        TcpClient client = JoinWith(c.bytes);
+        EXPECT_TRUE(client.WaitClosed(pump)) << c.what;
+        EXPECT_EQ(application->PlayerCount(), 0u) << c.what;
+    }
+    TcpClient secondUnitFree = JoinWith("\x02\xe3\x83\x9b" "0" + valid.substr(3));
+    EXPECT_EQ(application->PlayerCount(), 1u);
+    EXPECT_EQ(Log(), "Start Logging\r\nc : ok *1\r\n");
+}
+
+TEST_F(MatchTest, MatchingRules) {
+    struct {
+        const char* what;
+        HelloFields waiting, newcomer;
+        bool paired;
+    } cases[] = {
+        {"different keys", Hello(u"a", u"00000001", 0, {u"b"}), Hello(u"b", u"00000002", 0, {u"a"}), false},
+        {"waiting denies", Hello(u"a", u"0000abcd", 0, {}, {u"b"}), Hello(u"b"), false},
+        {"newcomer denies", Hello(u"a"), Hello(u"b", u"0000abcd", 0, {}, {u"a"}), false},
+        {"allowed and denied", Hello(u"a", u"0000abcd", 0, {u"b"}, {u"b"}), Hello(u"b"), false},
+        {"allow list names the newcomer", Hello(u"a", u"0000abcd", 0, {u"b"}), Hello(u"b"), true},
+        {"allow list misses the newcomer", Hello(u"a", u"0000abcd", 0, {u"c"}), Hello(u"b"), false},
+        {"names differ in case", Hello(u"a", u"0000abcd", 0, {u"B"}), Hello(u"b"), false},
+    };
+    for (const auto& c : cases) {
+        TcpClient waiting = Join(c.waiting);
+        TcpClient newcomer = Join(c.newcomer);
+        EXPECT_EQ(application->WaitingPool().empty(), c.paired) << c.what;
+        EXPECT_EQ(newcomer.Receive(11, pump, c.paired ? 5000 : 50), c.paired ? kStart : "") << c.what;
+        waiting.Close();
+        newcomer.Close();
+        ASSERT_TRUE(PumpUntil([&] { return application->PlayerCount() == 0; })) << c.what;
+    }
+}
+
+TEST_F(MatchTest, NewcomerTakesTheFirstCompatibleInThePoolsOrder) {
+    TcpClient first = Join(Hello(u"first", u"0000abcd", 0, {u"new"}));
+    TcpClient second = Join(Hello(u"second", u"0000abcd", 0, {u"new"}));
+    TcpClient other = Join(Hello(u"other", u"00000009"));
+    // Two that would each take the newcomer: the pool's order decides, not arrival.
+    std::vector<std::u16string> sameKey;
+    for (Player* waiting : application->WaitingPool()) {
+        if (waiting->MatchKey() == 0xabcd) sameKey.push_back(*waiting->Name());
+    }
+    ASSERT_EQ(sameKey.size(), 2u);
+    TcpClient newcomer = Join(Hello(u"new"));
+    EXPECT_NE(Log().find("m : new - " + Utf16ToUtf8(sameKey.front()) + "\r\n"), std::string::npos) << Log();
+    EXPECT_EQ(application->WaitingPool().size(), 2u);
+}
+
+TEST_F(MatchTest, NoWaitPlayerIsCountedButNeverWaits) {
+    TcpClient lone = Join(Hello(u"lone", u"0000abcd", kNoWait, {u"nobody"}));
+    EXPECT_EQ(application->PlayerCount(), 1u);
+    EXPECT_TRUE(application->WaitingPool().empty());
+    TcpClient later = Join(Hello(u"nobody"));
+    EXPECT_EQ(application->WaitingPool().size(), 1u);  // the lone one is never looked at again
+    EXPECT_TRUE(lone.StaysQuiet(20, pump));
+    lone.Send("ignored\0"s);
+    EXPECT_TRUE(later.StaysQuiet(30, pump));
+    EXPECT_EQ(Log(), "Start Logging\r\nc : lone *1\r\nc : nobody *2\r\n");
+}
+
+TEST_F(MatchTest, AttachedPlayersLeaveWithThePlayerTheyWatch) {
+    TcpClient host = Join(Hello(u"host", u"00000001", kAttachable));
+    TcpClient guest = Join(Hello(u"guest", u"00000001"));
+    ASSERT_EQ(host.Receive(11, pump), kStart);
+    TcpClient waitingAttachable = Join(Hello(u"idle", u"00000003", kAttachable));
+    // Attaches whatever its key, and even when the watched Player denies it; not to one still waiting.
+    TcpClient watcher = Join(Hello(u"watcher", u"00000002", kNoWait, {u"host", u"idle"}));
+    EXPECT_EQ(application->PlayerCount(), 4u);
+
+    guest.Close();
+    EXPECT_TRUE(watcher.WaitClosed(pump));
+    EXPECT_TRUE(host.WaitClosed(pump));
+    EXPECT_EQ(application->PlayerCount(), 1u);
+    EXPECT_TRUE(waitingAttachable.StaysQuiet(20, pump));
+    EXPECT_EQ(Log(),
+              "Start Logging\r\nc : host *1\r\nm : guest - host\r\nc : idle *3\r\nc : watcher *4\r\n"
+              "s : host *3\r\ns : guest *1\r\n");
+}
+
+TEST_F(MatchTest, NoWaitPlayerCanAttachAndPairOnOneAdmission) {
+    TcpClient host = Join(Hello(u"host", u"00000001", kAttachable));
+    TcpClient guest = Join(Hello(u"guest", u"00000001"));
+    TcpClient partner = Join(Hello(u"partner", u"00000002"));
+    TcpClient watcher = Join(Hello(u"watcher", u"00000002", kNoWait, {u"host", u"partner"}));
+    EXPECT_EQ(watcher.Receive(11, pump), kStart);
+    EXPECT_EQ(partner.Receive(11, pump), kStart);
+
+    // The watcher goes with the host; its own partner must not be left with a peer that is gone.
+    host.Close();
+    EXPECT_TRUE(guest.WaitClosed(pump));
+    EXPECT_TRUE(watcher.WaitClosed(pump));
+    EXPECT_TRUE(partner.WaitClosed(pump));
+    EXPECT_EQ(application->PlayerCount(), 0u);
+    EXPECT_EQ(Log(),
+              "Start Logging\r\nc : host *1\r\nm : guest - host\r\nc : partner *3\r\nm : watcher - partner\r\n"
+              "s : guest *3\r\ns : host *2\r\ns : partner *0\r\n");
+}
+
+TEST_F(MatchTest, ClosesRemoveThePairPeerFirst) {
+    TcpClient a = Join(Hello(u"a")), b = Join(Hello(u"b"));
+    TcpClient c = Join(Hello(u"c")), d = Join(Hello(u"d"));
+    TcpClient waiting = Join(Hello(u"w", u"00000007"));
+    EXPECT_EQ(application->PlayerCount(), 5u);
+    a.Close();
+    EXPECT_TRUE(b.WaitClosed(pump));
+    EXPECT_EQ(application->PlayerCount(), 3u);
+    waiting.Close();
+    ASSERT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
+    EXPECT_TRUE(application->WaitingPool().empty());
+    c.Send("still here\0"s);
+    EXPECT_EQ(d.Receive(11 + 11, pump), kStart + "still here\0"s);
+    EXPECT_EQ(Log(),
+              "Start Logging\r\nc : a *1\r\nm : b - a\r\nc : c *3\r\nm : d - c\r\nc : w *5\r\n"
+              "s : b *4\r\ns : a *3\r\ns : w *2\r\n");
+}
+
+TEST_F(MatchTest, ClientThatLeavesBeforeItsHelloIsDroppedAtOnce) {
+    TcpClient silent(port), partial(port);
+    partial.Send("\x01x0 half a hello");
+    Settle();
+    EXPECT_EQ(application->Server()->ConnectionCount(), 2u);
+    silent.Close();
+    partial.Close();
+    EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; }));
+    EXPECT_EQ(Log(), "Start Logging\r\n");
+}
+
+TEST_F(MatchTest, NamesAreLoggedOnOneLine) {
+    TcpClient broken = Join(Hello(u"evil\r\nm : forged\x7f"));
+    TcpClient invalid = JoinWith(Utf16ToUtf8(u"\x01x0" + HelloBody(Hello(u"abc", u"00000002")).substr(0, 28)) +
+                                 "a\xff" "b!\0"s);
+    EXPECT_EQ(application->PlayerCount(), 2u);
+    EXPECT_EQ(Log(), "Start Logging\r\nc : evil??m : forged? *1\r\nc : a\xef\xbf\xbd" "b *2\r\n");
+}
+
+TEST_F(MatchTest, StreamWithoutANulPastOneMebibyteIsClosed) {
+    TcpClient flood(port);
+    std::string chunk(64 * 1024, 'z');
+    bool closed = false;
+    for (int i = 0; i < 64 && !closed; ++i) {
+        ::send(flood.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closed = flood.WaitClosed(pump, 5);
+    }
+    EXPECT_TRUE(closed || flood.WaitClosed(pump));
+    EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; }));
+}
+
+TEST_F(MatchTest, PeerThatNeverReadsEndsInAFailedRelayWhileOthersGoOn) {
+    TcpClient sender = Join(Hello(u"sender")), sleeper = Join(Hello(u"sleeper"));
+    TcpClient c = Join(Hello(u"c", u"00000002")), d = Join(Hello(u"d", u"00000002"));
+    ASSERT_EQ(sender.Receive(11, pump), kStart);
+    ASSERT_EQ(d.Receive(11, pump), kStart);
+
+    std::string message(256 * 1024, 'p');
+    message.back() = '\0';
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {
+        ::send(sender.Fd(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closed = sender.WaitClosed(pump, 5);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
+    c.Send("fine\0"s);
+    EXPECT_EQ(d.Receive(5, pump), "fine\0"s);
+    std::string log = Log();
+    EXPECT_NE(log.find("s : sleeper *3 x\r\ns : sender *2 x\r\n"), std::string::npos) << log;
+}
+
+class MatchWithoutLogTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        logging = false;
+        ServerFixture::SetUp();
+    }
+};
+
+TEST_F(MatchWithoutLogTest, NothingIsWritten) {
+    TcpClient a = Join(Hello(u"a")), b = Join(Hello(u"b"));
+    ASSERT_EQ(a.Receive(11, pump), kStart);
+    a.Close();
+    EXPECT_TRUE(b.WaitClosed(pump));
+    EXPECT_FALSE(dir.Exists("log.txt"));
+}
+
+}  // namespace

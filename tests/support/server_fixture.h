@@ -1,0 +1,87 @@
+#pragma once
+// An Application serving on loopback inside the test process, its loop pumped by the test thread while
+// real TCP clients talk to it. The settings file lies next to the test binary; the log goes to a
+// temporary working directory.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/application.h"
+#include "hello_builder.h"
+#include "platform/posix/event_loop.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "ui/linux_front_end.h"
+
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settingsPath = Utf16ToUtf8(SettingsPathForExecutable());
+        port = FreePort();
+        std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
+                                    << "\nIsShowIP=1\n[General]\nLogging=" << (logging ? "1" : "0") << "\n";
+        previousDirectory = std::filesystem::current_path();
+        std::filesystem::current_path(dir.Path());
+        application = std::make_unique<Application>(loop.AsWindow());
+        loop.SetHandlers({application.get(),
+                          [](void* a, int command) { static_cast<Application*>(a)->OnCommand(command); },
+                          [](void* a, SocketHandle socket, int event) {
+                              static_cast<Application*>(a)->OnSocketEvent(socket, event);
+                          }});
+        application->ShowStartingStatus(kConsoleFrontEnd.panel());
+        pump = [this] { loop.DispatchReady(1); };
+    }
+
+    void TearDown() override {
+        application.reset();
+        std::filesystem::current_path(previousDirectory);
+        std::filesystem::remove(settingsPath);
+    }
+
+    bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            loop.DispatchReady(1);
+        }
+        return true;
+    }
+
+    // Pumps long enough for anything in flight to have been handled.
+    void Settle() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until) loop.DispatchReady(1);
+    }
+
+    // A client that connects and sends its first message, once the server has handled it.
+    TcpClient Join(const HelloFields& hello) { return JoinWith(FirstMessage(hello)); }
+
+    TcpClient JoinWith(const std::string& bytes) {
+        TcpClient client(port);
+        client.Send(bytes);
+        Settle();
+        return client;
+    }
+
+    std::string Log() const { return dir.Read("log.txt"); }
+
+    bool logging = true;
+    TempDir dir;
+    EventLoop loop;
+    std::unique_ptr<Application> application;
+    Pump pump;
+    int port = 0;
+
+private:
+    std::string settingsPath;
+    std::filesystem::path previousDirectory;
+};
+
+inline const std::string kStart("\x01\x08" "02000703\0", 11);
