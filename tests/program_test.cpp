@@ -8,6 +8,7 @@
 
 #include "hello_builder.h"
 #include "platform/text.h"
+#include "support/http_server.h"
 #include "support/running_program.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
@@ -189,6 +190,37 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
               "count: 0\ncount: 1\ncount: 2\ncount: 0\n");
     EXPECT_EQ(dir.Read("log.txt"),
               "Start Logging\r\nc : アリス *1\r\nm : bob - アリス\r\ns : アリス *1\r\ns : bob *0\r\nStop Logging\r\n");
+}
+
+TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
+    HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
+    ASSERT_TRUE(versionServer.Bound()) << "port " << KESTRELMOOR_TEST_UPDATE_PORT << " is taken";
+    std::string published("\xff\xfe" "9\0.\0" "9\0", 8);  // UTF-16LE: byte-order mark, "9.9"
+    versionServer.Respond("200 OK", published);
+    TempDir dir;
+    RunningProgram program(dir, KESTRELMOOR_PROGRAM_WITH_UPDATE_CHECK);
+    ASSERT_TRUE(RunningProgram::WaitUntil([&] { return !program.Stderr().empty(); }, 10000));
+    EXPECT_EQ(program.Stderr(),
+              "Alert: 最新のバージョン \uFEFF9.9 が配布されています。\nhttps://kestrelmoor.example/\n");
+    EXPECT_NE(versionServer.LastRequest().find("User-Agent: Kestrelmoor"), std::string::npos);
+    // It stays open, withheld: no settings, no log, nothing listening, empty panel.
+    EXPECT_TRUE(RunningProgram::WaitUntil([&] { return program.OpenSockets() == 0; }, 2000));
+    EXPECT_FALSE(dir.Exists("kestrelmoor.ini"));
+    EXPECT_FALSE(dir.Exists("log.txt"));
+    EXPECT_EQ(program.Stdout(), "");
+    EXPECT_EQ(program.Stop(), 0);
+}
+
+TEST(ProgramTest, OurOwnPublishedVersionLetsItServe) {
+    HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
+    ASSERT_TRUE(versionServer.Bound());
+    versionServer.Respond("200 OK", std::string("\xff\xfe" "2\0.\0" "0\0.\0" "7\0b\0" "3\0", 16));
+    TempDir dir;
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "1"));
+    RunningProgram program(dir, KESTRELMOOR_PROGRAM_WITH_UPDATE_CHECK);
+    EXPECT_TRUE(program.WaitForOutput("count: 0\n"));
+    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_EQ(program.Stop(), 0);
 }
 
 }  // namespace

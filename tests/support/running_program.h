@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,14 +16,15 @@
 
 class RunningProgram {
 public:
-    explicit RunningProgram(const TempDir& dir) : dir(dir) {
-        std::filesystem::copy_file(KESTRELMOOR_PROGRAM, dir / "kestrelmoor",
+    explicit RunningProgram(const TempDir& dir, const char* program = KESTRELMOOR_PROGRAM) : dir(dir) {
+        std::filesystem::copy_file(program, dir / "kestrelmoor",
                                    std::filesystem::copy_options::overwrite_existing);
         pid = ::fork();
         if (pid == 0) {
             ::chdir(dir.Path().c_str());
             ::freopen("stdout.txt", "w", stdout);
             ::freopen("stderr.txt", "w", stderr);
+            ::close_range(3, ~0u, 0);  // none of the test's sockets may live on in the program
             ::execl("./kestrelmoor", "kestrelmoor", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -32,6 +34,18 @@ public:
     }
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
+
+    pid_t Pid() const { return pid; }
+
+    // How many sockets the process holds open right now.
+    int OpenSockets() const {
+        int sockets = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++sockets;
+        }
+        return sockets;
+    }
 
     std::string Stdout() const { return dir.Read("stdout.txt"); }
     std::string Stderr() const { return dir.Read("stderr.txt"); }

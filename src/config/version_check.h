@@ -1,0 +1,7 @@
+#pragma once
+
+#include <string_view>
+
+// Fetches the version file and compares it with the program's version. True: serve. False: a different
+// version is published (the user has been told where to get it), or the answer could not be read.
+bool CheckPublishedVersion(std::u16string_view updateCheckUrl, std::u16string_view homePageUrl);
