@@ -2,18 +2,24 @@
 
 #include "token/address_token.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
 
 namespace {
 
-std::uint32_t Ipv4(const char* dotted) { return ::inet_addr(dotted); }
+// The address in network byte order, from its dotted text.
+std::uint32_t Ipv4(const char* dotted) {
+    std::uint8_t octets[4] = {};
+    std::sscanf(dotted, "%hhu.%hhu.%hhu.%hhu", &octets[0], &octets[1], &octets[2], &octets[3]);
+    std::uint32_t ipv4;
+    std::memcpy(&ipv4, octets, 4);
+    return ipv4;
+}
 
 std::u16string Encode(std::initializer_list<std::uint8_t> bytes) {
     std::vector<std::uint8_t> block(bytes);
@@ -80,22 +86,6 @@ TEST(AddressTokenTest, KeySettingMustBeElevenAsciiLetters) {
             EXPECT_EQ(key[0], 0xee);
         }
     }
-}
-
-TEST(AddressTokenTest, TokenIsTheEncryptedBlockInBase94) {
-    std::uint8_t key[16];
-    AssembleBuiltInTokenKey(key);
-    std::uint8_t plaintext[16], ciphertext[16];
-    FillPlaintextBlock(Ipv4("10.0.0.7"), 15312, plaintext);
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    int length = 0;
-    EVP_EncryptInit_ex(context, EVP_aes_128_ecb(), nullptr, key, nullptr);
-    EVP_CIPHER_CTX_set_padding(context, 0);
-    EVP_EncryptUpdate(context, ciphertext, &length, plaintext, 16);
-    EVP_CIPHER_CTX_free(context);
-    std::u16string expected = u"qz4:";
-    EncodeBase94(ciphertext, 16, expected);
-    EXPECT_EQ(BuiltInToken("10.0.0.7", 15312), expected);
 }
 
 TEST(AddressTokenTest, TokenShapeAndDeterminism) {

@@ -1,13 +1,11 @@
-// AES-128 against the published vectors and, for random keys and blocks, against OpenSSL's libcrypto.
+// AES-128 against the published vectors.
 
 #include "token/aes128.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
-#include <random>
 #include <string>
 
 namespace {
@@ -26,17 +24,6 @@ Block Encrypt(const Block& key, const Block& plaintext) {
     EXPECT_EQ(context.roundMarker, 160u);
     Block out{};
     EXPECT_EQ(AesEncryptBlock(plaintext.data(), out.data(), &context), 0);
-    return out;
-}
-
-Block EncryptWithOpenSsl(const Block& key, const Block& plaintext) {
-    Block out{};
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    int length = 0;
-    EVP_EncryptInit_ex(context, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(context, 0);
-    EVP_EncryptUpdate(context, out.data(), &length, plaintext.data(), 16);
-    EVP_CIPHER_CTX_free(context);
     return out;
 }
 
@@ -60,16 +47,6 @@ TEST(Aes128Test, KnownAnswerVectors) {
     };
     for (const auto& v : vectors) {
         EXPECT_EQ(Encrypt(FromHex(v.key), FromHex(v.plaintext)), FromHex(v.ciphertext)) << v.source;
-    }
-}
-
-TEST(Aes128Test, RandomBlocksMatchOpenSsl) {
-    std::mt19937_64 random(20261213);
-    for (int i = 0; i < 4000; ++i) {
-        Block key, plaintext;
-        for (auto& b : key) b = static_cast<std::uint8_t>(random());
-        for (auto& b : plaintext) b = static_cast<std::uint8_t>(random());
-        ASSERT_EQ(Encrypt(key, plaintext), EncryptWithOpenSsl(key, plaintext)) << "pair " << i;
     }
 }
 

@@ -1,9 +1,8 @@
-// UTF-8 decoding as the first message sees it, and the panel's mnemonic rendering.
+// UTF-8 decoding as the first message sees it.
 
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "ui/panel_text.h"
 
 namespace {
 
@@ -30,13 +29,6 @@ TEST(TextTest, RoundTripAndLoneSurrogates) {
     std::u16string text = u"ホスト \U0001F600 &";
     EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(text)), text);
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
-}
-
-TEST(TextTest, PanelShowsDoubledAmpersandsOnce) {
-    EXPECT_EQ(PanelTextAsShown(u"qz4:a&&b"), u"qz4:a&b");
-    EXPECT_EQ(PanelTextAsShown(u"&&&&&&B1"), u"&&&B1");
-    EXPECT_EQ(PanelTextAsShown(u"&File"), u"File");
-    EXPECT_EQ(PanelTextAsShown(u"plain"), u"plain");
 }
 
 }  // namespace

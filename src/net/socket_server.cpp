@@ -16,9 +16,15 @@ void CutToBuffer(std::u16string& text) {
 
 std::u16string AddressText(std::uint32_t ipv4, int port) {
     const auto* octets = reinterpret_cast<const std::uint8_t*>(&ipv4);
-    std::string text = std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
-                       std::to_string(octets[2]) + "." + std::to_string(octets[3]);
-    if (port != DEFAULT_PORT) text += ":" + std::to_string(port);
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) text += '.';
+        text += std::to_string(octets[i]);
+    }
+    if (port != DEFAULT_PORT) {
+        text += ':';
+        text += std::to_string(port);
+    }
     return FromNarrow(text);
 }
 

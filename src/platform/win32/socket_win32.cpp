@@ -1,0 +1,78 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace {
+
+SOCKET ToSocket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+}  // namespace
+
+int SocketSend(SocketHandle socket, const char* data, int length) {
+    int sent = ::send(ToSocket(socket), data, length, 0);
+    if (sent > 0) return sent;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
+}
+
+int SocketReceive(SocketHandle socket, char* data, int capacity) {
+    int got = ::recv(ToSocket(socket), data, capacity, 0);
+    if (got >= 0) return got;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
+}
+
+SocketHandle SocketCreateTcp() {
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(socket);
+}
+
+bool SocketBindAny(SocketHandle socket, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = 0;
+    return ::bind(ToSocket(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool SocketListen(SocketHandle socket) { return ::listen(ToSocket(socket), SOMAXCONN) == 0; }
+
+SocketHandle SocketAccept(SocketHandle listener) {
+    SOCKET socket = ::accept(ToSocket(listener), nullptr, nullptr);
+    return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(socket);
+}
+
+bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ipv4;
+    return ::connect(ToSocket(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+void SocketEnableKeepAlive(SocketHandle socket) {
+    tcp_keepalive settings{1, 60000, 10000};
+    DWORD returned = 0;
+    ::WSAIoctl(ToSocket(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
+               nullptr);
+}
+
+void SocketShutdownBoth(SocketHandle socket) { ::shutdown(ToSocket(socket), SD_BOTH); }
+
+void SocketClose(SocketHandle socket) { ::closesocket(ToSocket(socket)); }
+
+bool GetLocalHostName(std::string& name) {
+    char buffer[260] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return false;
+    name = buffer;
+    return true;
+}
+
+bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4) {
+    hostent* entry = ::gethostbyname(name.c_str());
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) return false;
+    std::memcpy(&ipv4, entry->h_addr_list[0], 4);
+    return true;
+}
