@@ -42,10 +42,13 @@ bool CheckPublishedVersion(std::u16string_view updateCheckUrl, std::u16string_vi
         case FetchOutcome::Body:
             break;
     }
+    return VersionFileAllowsServing(fetched.body, homePageUrl);
+}
+
+bool VersionFileAllowsServing(const std::string& body, std::u16string_view homePageUrl) {
     // The first unit is the byte-order mark; the version follows it.
-    if (UnitsUpToZero(fetched.body, 1) == kProgramVersion) return true;
-    ShowAlert(u"最新のバージョン " + UnitsUpToZero(fetched.body, 0) + u" が配布されています。\n" +
-              std::u16string(homePageUrl));
+    if (UnitsUpToZero(body, 1) == kProgramVersion) return true;
+    ShowAlert(u"最新のバージョン " + UnitsUpToZero(body, 0) + u" が配布されています。\n" + std::u16string(homePageUrl));
     return false;
 }
 
