@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -198,6 +201,51 @@ TEST_F(ConnectionTest, ReceiveAfterPeerClosedKeepsWhatWasHeld) {
     fds[1] = -1;
     EXPECT_FALSE(connection->ReceiveAvailable());
     EXPECT_EQ(connection->ReceiveLength(), 4);
+}
+
+// A loopback TCP pair: its buffers hold far more than a socketpair's, enough to pass the read budget.
+TEST(ConnectionBudgetTest, ALongReadStopsAtAMessageBoundaryAndResumes) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int writer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int reader = ::accept(listener, nullptr, nullptr);
+
+    std::string message(3000, 'm');
+    message.back() = '\0';
+    std::string all;
+    while (all.size() < 1000 * message.size()) all += message;
+    ::fcntl(writer, F_SETFL, O_NONBLOCK);
+    std::size_t written = 0;
+    for (ssize_t n; written < all.size() && (n = ::write(writer, all.data() + written, all.size() - written)) > 0;) {
+        written += static_cast<std::size_t>(n);
+    }
+    ASSERT_GT(written, 2u * Connection::kReadBudget);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    Connection connection(static_cast<SocketHandle>(reader));
+    std::string received;
+    int reads = 0;
+    for (; received.size() < written && reads < 1000; ++reads) {
+        bool boundary = connection.ReceiveAvailable();
+        if (!boundary) break;
+        EXPECT_LE(connection.UnreadLength(), 2 * Connection::kReadBudget);
+        const char* next = nullptr;
+        for (std::int32_t n; (n = connection.NextMessage(&next)) > 0;) received.append(next, n);
+        if (!connection.MorePending()) break;
+    }
+    EXPECT_GT(reads, 1);  // it stopped at least once before the socket was drained
+    EXPECT_EQ(received.size(), written - written % message.size());
+    EXPECT_TRUE(received == all.substr(0, received.size()));
+    ::close(writer);
+    ::close(reader);
+    ::close(listener);
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ std::int32_t AfterLastNul(const char* chunk, std::int32_t length) {
     return after;
 }
 
+// The length of the chunk up to and including its first NUL; the whole length when it holds none.
+std::int32_t UpToFirstNul(const char* chunk, std::int32_t length) {
+    const void* nul = std::memchr(chunk, '\0', static_cast<std::size_t>(length));
+    return nul == nullptr ? length : static_cast<std::int32_t>(static_cast<const char*>(nul) - chunk) + 1;
+}
+
 }  // namespace
 
 Connection::Connection(SocketHandle socket)
@@ -48,10 +54,30 @@ bool Connection::QueueAndSend(const char* data, std::int32_t length) {
 }
 
 bool Connection::ReceiveAvailable() {
+    morePending = false;
+    std::int32_t readThisCall = 0;
     for (;;) {
-        int got = SocketReceive(socket, receiveBuffer.get() + receiveLength, receiveCapacity - receiveLength);
-        if (got <= 0) return receiveLength > 0 && receiveBuffer[receiveLength - 1] == '\0';
-        std::int32_t afterLastNul = AfterLastNul(receiveBuffer.get() + receiveLength, got);
+        bool endsOnNul = receiveLength > 0 && receiveBuffer[receiveLength - 1] == '\0';
+        bool budgetSpent = readThisCall >= kReadBudget;
+        if (budgetSpent && endsOnNul) {
+            morePending = true;
+            return true;
+        }
+        char* free = receiveBuffer.get() + receiveLength;
+        std::int32_t room = receiveCapacity - receiveLength;
+        int got;
+        if (budgetSpent) {
+            // Finish the message in progress and no more: look ahead for its NUL, take bytes up to it.
+            got = SocketPeek(socket, free, room);
+            if (got > 0) {
+                got = SocketReceive(socket, free, UpToFirstNul(free, got));
+            }
+        } else {
+            got = SocketReceive(socket, free, room);
+        }
+        if (got <= 0) return endsOnNul;
+        readThisCall += got;
+        std::int32_t afterLastNul = AfterLastNul(free, got);
         unterminatedLength = afterLastNul == got ? unterminatedLength + got : afterLastNul;
         receiveLength += got;
         if (Overflowed()) return false;

@@ -17,9 +17,13 @@ public:
     bool QueueAndSend(const char* data, std::int32_t length);
     // One send attempt of the pending bytes; false only for a send error other than "would block".
     bool SendPending();
-    // Drains the socket into the receive buffer; true when data is held and its last byte is a NUL.
+    // Reads what the socket has into the receive buffer; true when data is held and its last byte is a NUL.
     // Stops early, with false, once the bytes after the last NUL pass kMaxUnterminated (see Overflowed).
+    // After kReadBudget bytes in one call it reads no further than the end of the message in progress and
+    // stops at that boundary with MorePending set: one fast sender cannot hold the thread or grow the
+    // buffer without end, and the messages it sent can go out before more is read.
     bool ReceiveAvailable();
+    bool MorePending() const { return morePending; }
     // The next message (its NUL included) as a pointer into the receive buffer, or -1 when none is left.
     std::int32_t NextMessage(const char** message);
 
@@ -32,6 +36,7 @@ public:
     bool Overflowed() const { return unterminatedLength > kMaxUnterminated; }
 
     static constexpr std::int32_t kMaxUnterminated = 1 << 20;
+    static constexpr std::int32_t kReadBudget = 256 * 1024;
 
     SocketHandle Socket() const { return socket; }
     std::int32_t SendOffset() const { return sendOffset; }
@@ -56,4 +61,5 @@ private:
     std::int32_t receiveCapacity = kInitialCapacity;
     // Bytes held after the last NUL: the message still being received.
     std::int32_t unterminatedLength = 0;
+    bool morePending = false;
 };

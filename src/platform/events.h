@@ -19,6 +19,10 @@ bool WatchSocket(WindowHandle window, SocketHandle socket);
 // Stops the socket's notifications; none drawn for it before this call reaches a later socket.
 void UnwatchSocket(WindowHandle window, SocketHandle socket);
 
+// Asks for one more read notification of the socket, after those already due: a read that stopped before
+// the socket was drained continues there, fairly behind the other sockets.
+void RequestReadNotification(WindowHandle window, SocketHandle socket);
+
 // Queues a command for the window's thread; it arrives like a menu command.
 void PostCommand(WindowHandle window, int command);
 

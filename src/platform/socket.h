@@ -19,6 +19,9 @@ int SocketSend(SocketHandle socket, const char* data, int length);
 // One receive: the count read, 0 when the peer has closed, kSocketWouldBlock or kSocketFailed.
 int SocketReceive(SocketHandle socket, char* data, int capacity);
 
+// Like SocketReceive, but leaves the bytes in the socket.
+int SocketPeek(SocketHandle socket, char* data, int capacity);
+
 // A new IPv4 TCP socket, or kNoSocket.
 SocketHandle SocketCreateTcp();
 

@@ -51,6 +51,17 @@ void EventLoop::Unwatch(SocketHandle socket) {
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
 }
 
+void EventLoop::RequestRead(SocketHandle socket) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::size_t fd = static_cast<std::size_t>(socket);
+        if (fd >= generations.size() || generations[fd] == 0) return;
+        readRequests.push_back(SocketTag(generations[fd], socket));
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
 void EventLoop::Post(int command) {
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -85,15 +96,24 @@ void EventLoop::DispatchSocket(std::uint64_t tag, std::uint32_t events) {
     }
 }
 
-void EventLoop::DispatchCommands() {
+void EventLoop::DispatchPosted() {
     std::uint64_t count;
     [[maybe_unused]] ssize_t got = ::read(wakeFd, &count, sizeof count);
     std::deque<int> ready;
+    std::deque<std::uint64_t> reads;
     {
         std::lock_guard<std::mutex> guard(mutex);
         ready.swap(commands);
+        reads.swap(readRequests);
     }
-    for (int command : ready) handlers.onCommand(handlers.context, command);
+    for (int command : ready) {
+        if (quitting) return;
+        handlers.onCommand(handlers.context, command);
+    }
+    for (std::uint64_t tag : reads) {
+        if (quitting) return;
+        if (IsCurrent(tag)) handlers.onSocketEvent(handlers.context, static_cast<std::uint32_t>(tag), kSocketRead);
+    }
 }
 
 void EventLoop::DispatchReady(int timeoutMs) {
@@ -103,7 +123,7 @@ void EventLoop::DispatchReady(int timeoutMs) {
     for (int i = 0; i < count && !quitting; ++i) {
         std::uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
-            DispatchCommands();
+            DispatchPosted();
         } else if (tag < kExtraTagBase + extraSources.size()) {
             const ExtraSource& source = extraSources[tag - kExtraTagBase];
             source.callback(source.context);
@@ -120,6 +140,10 @@ void EventLoop::Run() {
 bool WatchSocket(WindowHandle window, SocketHandle socket) { return EventLoop::From(window)->Watch(socket); }
 
 void UnwatchSocket(WindowHandle window, SocketHandle socket) { EventLoop::From(window)->Unwatch(socket); }
+
+void RequestReadNotification(WindowHandle window, SocketHandle socket) {
+    EventLoop::From(window)->RequestRead(socket);
+}
 
 void PostCommand(WindowHandle window, int command) { EventLoop::From(window)->Post(command); }
 

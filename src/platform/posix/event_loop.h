@@ -31,6 +31,7 @@ public:
 
     bool Watch(SocketHandle socket);
     void Unwatch(SocketHandle socket);
+    void RequestRead(SocketHandle socket);
     void Post(int command);
 
     // A further descriptor (a signalfd, say) whose readiness calls back on the GUI thread.
@@ -55,7 +56,7 @@ private:
     };
 
     void DispatchSocket(std::uint64_t tag, std::uint32_t events);
-    void DispatchCommands();
+    void DispatchPosted();
     bool IsCurrent(std::uint64_t tag);
 
     int epollFd;
@@ -69,4 +70,5 @@ private:
     std::vector<std::uint32_t> generations;  // by descriptor number
     std::uint32_t nextGeneration = 1;
     std::deque<int> commands;
+    std::deque<std::uint64_t> readRequests;  // socket tags, as a registration carries them
 };

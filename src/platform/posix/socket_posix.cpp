@@ -31,14 +31,22 @@ int SocketSend(SocketHandle socket, const char* data, int length) {
     }
 }
 
-int SocketReceive(SocketHandle socket, char* data, int capacity) {
+namespace {
+
+int Receive(SocketHandle socket, char* data, int capacity, int flags) {
     for (;;) {
-        ssize_t got = ::recv(ToFd(socket), data, static_cast<size_t>(capacity), MSG_DONTWAIT);
+        ssize_t got = ::recv(ToFd(socket), data, static_cast<size_t>(capacity), MSG_DONTWAIT | flags);
         if (got >= 0) return static_cast<int>(got);
         if (errno == EINTR) continue;
         return IsWouldBlock(errno) ? kSocketWouldBlock : kSocketFailed;
     }
 }
+
+}  // namespace
+
+int SocketReceive(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, 0); }
+
+int SocketPeek(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, MSG_PEEK); }
 
 SocketHandle SocketCreateTcp() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,9 @@ void UnwatchSocket(WindowHandle window, SocketHandle socket) {
     ::WSAAsyncSelect(static_cast<SOCKET>(socket), ToHwnd(window), 0, 0);
 }
 
+// Winsock posts FD_READ again by itself after every recv that leaves data behind.
+void RequestReadNotification(WindowHandle, SocketHandle) {}
+
 void PostCommand(WindowHandle window, int command) {
     ::PostMessageW(ToHwnd(window), WM_COMMAND, static_cast<WPARAM>(command), 0);
 }

@@ -18,11 +18,19 @@ int SocketSend(SocketHandle socket, const char* data, int length) {
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
 }
 
-int SocketReceive(SocketHandle socket, char* data, int capacity) {
-    int got = ::recv(ToSocket(socket), data, capacity, 0);
+namespace {
+
+int Receive(SocketHandle socket, char* data, int capacity, int flags) {
+    int got = ::recv(ToSocket(socket), data, capacity, flags);
     if (got >= 0) return got;
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
 }
+
+}  // namespace
+
+int SocketReceive(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, 0); }
+
+int SocketPeek(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, MSG_PEEK); }
 
 SocketHandle SocketCreateTcp() {
     SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
