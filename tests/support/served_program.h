@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hello_builder.h"
+#include "support/log_lines.h"
 #include "support/running_program.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
@@ -75,12 +76,4 @@ inline std::string SeededMessages(std::uint32_t seed, int messages, std::size_t 
         stream.push_back('\0');
     }
     return stream;
-}
-
-inline int CountLines(const std::string& log, const std::string& prefix) {
-    int count = 0;
-    for (std::size_t at = 0; (at = log.find(prefix, at)) != std::string::npos; ++at) {
-        if (at == 0 || log[at - 1] == '\n') ++count;
-    }
-    return count;
 }

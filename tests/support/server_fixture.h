@@ -16,6 +16,7 @@
 #include "platform/posix/event_loop.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "support/log_lines.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "ui/linux_front_end.h"
@@ -40,6 +41,7 @@ protected:
     }
 
     void TearDown() override {
+        if (application == nullptr) return;  // skipped before it was set up
         application.reset();
         std::filesystem::current_path(previousDirectory);
         std::filesystem::remove(settingsPath);

@@ -24,6 +24,14 @@ public:
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
     TcpClient(TcpClient&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    TcpClient& operator=(TcpClient&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
 
     // Client descriptors live far above the server's, so that a server in the same process gets the
     // numbers it would get alone, freed values included.
