@@ -231,16 +231,17 @@ TEST(ConnectionBudgetTest, ALongReadStopsAtAMessageBoundaryAndResumes) {
 
     Connection connection(static_cast<SocketHandle>(reader));
     std::string received;
-    int reads = 0;
-    for (; received.size() < written && reads < 1000; ++reads) {
-        bool boundary = connection.ReceiveAvailable();
-        if (!boundary) break;
+    int budgetStops = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < written - written % message.size() && std::chrono::steady_clock::now() < deadline) {
+        // False: the socket ran dry before a boundary; the rest is still on its way over loopback.
+        if (!connection.ReceiveAvailable()) continue;
         EXPECT_LE(connection.UnreadLength(), 2 * Connection::kReadBudget);
+        budgetStops += connection.MorePending();
         const char* next = nullptr;
         for (std::int32_t n; (n = connection.NextMessage(&next)) > 0;) received.append(next, n);
-        if (!connection.MorePending()) break;
     }
-    EXPECT_GT(reads, 1);  // it stopped at least once before the socket was drained
+    EXPECT_GT(budgetStops, 0);
     EXPECT_EQ(received.size(), written - written % message.size());
     EXPECT_TRUE(received == all.substr(0, received.size()));
     ::close(writer);

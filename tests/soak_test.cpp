@@ -75,13 +75,17 @@ TEST(SoakTest, PairsComeAndGoWithoutLossOrGrowth) {
     RecordProperty("relayed_bytes", std::to_string(soak.bytes));
     std::printf("soak: %u pairs, %zu bytes relayed, resident %ld KiB then %ld KiB\n", soak.pairs, soak.bytes,
                 afterFirst, afterSecond);
-    EXPECT_LE(afterSecond, afterFirst + 1024) << "the server grew between two rounds of the same load";
+    // A sanitizer's allocator quarantines what is freed, so only a plain build shows the server's own memory.
+    if (!KESTRELMOOR_SANITIZED) {
+        EXPECT_LE(afterSecond, afterFirst + 1024) << "the server grew between two rounds of the same load";
+    }
 
     std::string log = served.Log();
     EXPECT_EQ(CountLines(log, "c : "), static_cast<int>(soak.pairs));
     EXPECT_EQ(CountLines(log, "m : "), static_cast<int>(soak.pairs));
     EXPECT_EQ(CountLines(log, "s : "), 2 * static_cast<int>(soak.pairs));
     EXPECT_EQ(log.find(" x\r\n"), std::string::npos);
+    EXPECT_EQ(served.program->Stderr(), "");  // no alert, and no sanitizer report
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ bool Connection::ReceiveAvailable() {
     std::int32_t readThisCall = 0;
     for (;;) {
         bool endsOnNul = receiveLength > 0 && receiveBuffer[receiveLength - 1] == '\0';
-        bool budgetSpent = readThisCall >= kReadBudget;
+        // Past the budget, read in this call or held from earlier ones, only the message in progress is
+        // finished; the boundary it ends on lets everything held go out.
+        bool budgetSpent = readThisCall >= kReadBudget || UnreadLength() >= kReadBudget;
         if (budgetSpent && endsOnNul) {
             morePending = true;
             return true;
@@ -76,6 +78,9 @@ bool Connection::ReceiveAvailable() {
             got = SocketReceive(socket, free, room);
         }
         if (got <= 0) return endsOnNul;
+        // A read that did not fill the room emptied the socket: asking again would only hear "would block",
+        // and whatever arrives later brings its own read notification.
+        bool drained = got < room && !budgetSpent;
         readThisCall += got;
         std::int32_t afterLastNul = AfterLastNul(free, got);
         unterminatedLength = afterLastNul == got ? unterminatedLength + got : afterLastNul;
@@ -94,6 +99,7 @@ bool Connection::ReceiveAvailable() {
             receiveLength -= readOffset;
             readOffset = 0;
         }
+        if (drained) return receiveBuffer[receiveLength - 1] == '\0';
     }
 }
 

@@ -92,6 +92,7 @@ bool SocketServer::AcceptOne() {
     SocketHandle socket = SocketAccept(listenSocket);
     if (socket == kNoSocket) return false;
     SocketEnableKeepAlive(socket);
+    SocketDisableDelay(socket);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         // An entry left under this value by a socket closed with Disconnect gives way to the new client.

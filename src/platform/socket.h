@@ -40,6 +40,10 @@ bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port);
 // Turns on TCP keepalive so that a peer that vanished without a FIN is noticed.
 void SocketEnableKeepAlive(SocketHandle socket);
 
+// Sends each message at once instead of holding small ones back (Nagle): a relayed game message must not
+// wait for the acknowledgement of the one before.
+void SocketDisableDelay(SocketHandle socket);
+
 void SocketShutdownBoth(SocketHandle socket);
 void SocketClose(SocketHandle socket);
 

@@ -17,3 +17,6 @@ struct LinuxFrontEnd {
 };
 
 extern const LinuxFrontEnd kConsoleFrontEnd;
+
+// GTK when it was built in and a display is there (DISPLAY or WAYLAND_DISPLAY), the console otherwise.
+const LinuxFrontEnd* ChooseFrontEnd();

@@ -44,7 +44,7 @@ void DispatchSocketEvent(void* application, SocketHandle socket, int event) {
 int main() {
     PrepareProcess();
     EventLoop loop;
-    const LinuxFrontEnd& frontEnd = kConsoleFrontEnd;
+    const LinuxFrontEnd& frontEnd = *ChooseFrontEnd();
     InstallFrontEnd(frontEnd.table);
     if (!frontEnd.open(loop)) return 1;
 

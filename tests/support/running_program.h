@@ -25,6 +25,8 @@ public:
             ::freopen("stdout.txt", "w", stdout);
             ::freopen("stderr.txt", "w", stderr);
             ::close_range(3, ~0u, 0);  // none of the test's sockets may live on in the program
+            ::unsetenv("DISPLAY");     // the console front end, whatever desktop the tests run on
+            ::unsetenv("WAYLAND_DISPLAY");
             ::execl("./kestrelmoor", "kestrelmoor", static_cast<char*>(nullptr));
             ::_exit(127);
         }

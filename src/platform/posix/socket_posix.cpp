@@ -93,6 +93,11 @@ void SocketEnableKeepAlive(SocketHandle socket) {
     ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+void SocketDisableDelay(SocketHandle socket) {
+    int on = 1;
+    ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 void SocketShutdownBoth(SocketHandle socket) { ::shutdown(ToFd(socket), SHUT_RDWR); }
 
 void SocketClose(SocketHandle socket) { ::close(ToFd(socket)); }

@@ -67,6 +67,11 @@ void SocketEnableKeepAlive(SocketHandle socket) {
                nullptr);
 }
 
+void SocketDisableDelay(SocketHandle socket) {
+    BOOL on = TRUE;
+    ::setsockopt(ToSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void SocketShutdownBoth(SocketHandle socket) { ::shutdown(ToSocket(socket), SD_BOTH); }
 
 void SocketClose(SocketHandle socket) { ::closesocket(ToSocket(socket)); }

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The Linux desktop window under Xvfb, which this script starts and stops by its process id.
+
+Checks that Ctrl+C and the Copy button put the token (or the plain address with IsShowIP true) on the
+clipboard, that a pair of clients relays while the About box is open, and that Ctrl+W ends the program
+cleanly with the stop line in the log. Keeps screenshots as test artifacts. Every wait is bounded."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Kestrelmoor version 2.0.7b3"
+START = b"\x01\x08" + b"02000703" + b"\x00"
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def hello(name, key="0000abcd"):
+    body = key + "01000300" + "00000000" + chr(len(name) + 1) + chr(1) + chr(1) + chr(1) + name + "!"
+    return ("\x01x0" + body).encode("utf-8") + b"\0"
+
+
+def receive(client, count, timeout=10):
+    client.settimeout(timeout)
+    data = b""
+    while len(data) < count:
+        chunk = client.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class Display:
+    def __enter__(self):
+        self.number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.number, "-screen", "0", "640x400x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = dict(os.environ, DISPLAY=":%d" % self.number, LANG="C.UTF-8", NO_AT_BRIDGE="1")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.number), 20, "the X display")
+        return self
+
+    def __exit__(self, *exc):
+        self.xvfb.send_signal(signal.SIGTERM)
+        self.xvfb.wait(timeout=10)
+
+    def x(self, *command):
+        return subprocess.run(list(command), env=self.env, timeout=20, capture_output=True, text=True).stdout
+
+    def clipboard(self):
+        return self.x("xclip", "-o", "-selection", "clipboard").strip()
+
+    def clear_clipboard(self):
+        # xclip stays behind to serve the selection: it must not hold our pipes.
+        subprocess.run(["xclip", "-i", "-selection", "clipboard"], env=self.env, timeout=20, input=b"cleared",
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self.clipboard() == "cleared", 10, "the clipboard to be cleared")
+
+
+class Program:
+    def __init__(self, program, directory, env, settings):
+        self.directory = directory
+        with open(os.path.join(directory, "kestrelmoor.ini"), "w") as f:
+            f.write(settings)
+        shutil.copy(program, os.path.join(directory, "kestrelmoor"))
+        self.out = open(os.path.join(directory, "stdout.txt"), "w")
+        self.process = subprocess.Popen(["./kestrelmoor"], cwd=directory, env=env, stdout=self.out,
+                                        stderr=subprocess.STDOUT)
+
+    def read(self, name):
+        path = os.path.join(self.directory, name)
+        return open(path, "rb").read() if os.path.exists(path) else b""
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+        self.out.close()
+
+
+def settings(port, show_ip):
+    return ("[Connect]\nAddress=127.0.0.1\nPort=%d\nIsShowIP=%s\n[General]\nLogging=1\n"
+            % (port, "True" if show_ip else "False"))
+
+
+def console_token(program, port):
+    """The token as the console program shows it for the same address and port."""
+    with tempfile.TemporaryDirectory() as directory:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        console = Program(program, directory, env, settings(port, False))
+        try:
+            line = wait_until(lambda: re.search(rb"address: (qz4:\S+)\n", console.read("stdout.txt")), 10,
+                              "the console's token")
+            return line.group(1).decode()
+        finally:
+            console.process.send_signal(signal.SIGTERM)
+            console.stop()
+
+
+def window_test(display, program, artifacts, show_ip):
+    port = free_port()
+    expected = ("127.0.0.1:%d" % port) if show_ip else console_token(program, port)
+    with tempfile.TemporaryDirectory() as directory:
+        window = Program(program, directory, display.env, settings(port, show_ip))
+        try:
+            win = wait_until(lambda: display.x("xdotool", "search", "--name", "^" + TITLE + "$").split(), 20,
+                             "the window")[0]
+            wait_until(lambda: window.read("log.txt") == b"Start Logging\r\n", 10, "the start line")
+            time.sleep(0.3)
+            display.x("xdotool", "windowfocus", "--sync", win)
+
+            display.clear_clipboard()
+            display.x("xdotool", "key", "ctrl+c")
+            got = wait_until(lambda: display.clipboard() != "cleared" and display.clipboard(), 10, "Ctrl+C")
+            check(got == expected, "Ctrl+C copied %r, expected %r" % (got, expected))
+
+            display.clear_clipboard()
+            # The Copy button: 145,31 dialog units and 35 x 14 in size, below the menu bar.
+            display.x("xdotool", "mousemove", "--window", win, "244", "85", "click", "1")
+            got = wait_until(lambda: display.clipboard() != "cleared" and display.clipboard(), 10, "the Copy button")
+            check(got == expected, "the Copy button copied %r, expected %r" % (got, expected))
+
+            os.makedirs(artifacts, exist_ok=True)
+            suffix = "address" if show_ip else "token"
+            display.x("import", "-window", "root", "-crop", "420x220+0+0",
+                      os.path.join(artifacts, "gtk-window-%s.png" % suffix))
+
+            # The About box from the Help menu; it stays open while a pair is matched and relays.
+            display.x("xdotool", "key", "alt+h")
+            time.sleep(0.3)
+            display.x("xdotool", "key", "Return")
+            about = wait_until(lambda: display.x("xdotool", "search", "--name", "^バージョン情報$").split(), 10,
+                               "the About box")[0]
+            alice = socket.create_connection(("127.0.0.1", port), timeout=10)
+            alice.sendall(hello("alice"))
+            time.sleep(0.3)
+            bob = socket.create_connection(("127.0.0.1", port), timeout=10)
+            bob.sendall(hello("bob"))
+            check(receive(bob, 11) == START and receive(alice, 11) == START, "pairing while the About box is open")
+            alice.sendall(b"\xffwhile the box is open\0")
+            check(receive(bob, 23) == b"\xffwhile the box is open\0", "relay while the About box is open")
+            display.x("import", "-window", "root", "-crop", "640x400+0+0",
+                      os.path.join(artifacts, "gtk-about-box-%s.png" % suffix))
+            check(display.x("xdotool", "search", "--name", "^バージョン情報$").split() == [about], "the box is still open")
+            display.x("xdotool", "windowfocus", "--sync", about)
+            display.x("xdotool", "key", "Return")
+            wait_until(lambda: not display.x("xdotool", "search", "--name", "^バージョン情報$").split(), 10,
+                       "the About box to close")
+            alice.close()
+            bob.close()
+            wait_until(lambda: b"s : " in window.read("log.txt"), 10, "the disconnect lines")
+
+            display.x("xdotool", "windowfocus", "--sync", win)
+            display.x("xdotool", "key", "ctrl+w")
+            status = window.process.wait(timeout=20)
+            check(status == 0, "Ctrl+W ends the program with status 0, got %d" % status)
+            log = window.read("log.txt")
+            check(log.endswith(b"s : bob *0\r\nStop Logging\r\n") or log.endswith(b"s : alice *0\r\nStop Logging\r\n"),
+                  "the log ends with the stop line: %r" % log)
+        finally:
+            window.stop()
+
+
+def main():
+    program, artifacts = sys.argv[1], sys.argv[2]
+    with Display() as display:
+        window_test(display, program, artifacts, show_ip=False)
+        window_test(display, program, artifacts, show_ip=True)
+    print("2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
