@@ -186,13 +186,17 @@ std::int32_t SocketServer::NextMessage(SocketHandle socket, const char** message
 bool SocketServer::Send(SocketHandle socket, const char* data, std::int32_t length) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
-    return connection != nullptr && connection->QueueAndSend(data, length);
+    if (connection == nullptr || !connection->QueueAndSend(data, length)) return false;
+    if (connection->PendingLength() > 0) RequestWriteNotification(window, socket);
+    return true;
 }
 
 bool SocketServer::Flush(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
-    return connection != nullptr && connection->SendPending();
+    if (connection == nullptr || !connection->SendPending()) return false;
+    if (connection->PendingLength() > 0) RequestWriteNotification(window, socket);
+    return true;
 }
 
 const Connection* SocketServer::FindConnection(SocketHandle socket) {

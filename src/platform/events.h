@@ -23,6 +23,9 @@ void UnwatchSocket(WindowHandle window, SocketHandle socket);
 // the socket was drained continues there, fairly behind the other sockets.
 void RequestReadNotification(WindowHandle window, SocketHandle socket);
 
+// Asks for a write notification once the socket can take more: output is waiting in its send buffer.
+void RequestWriteNotification(WindowHandle window, SocketHandle socket);
+
 // Queues a command for the window's thread; it arrives like a menu command.
 void PostCommand(WindowHandle window, int command);
 

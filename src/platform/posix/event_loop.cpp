@@ -44,6 +44,24 @@ bool EventLoop::Watch(SocketHandle socket) {
     return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, static_cast<int>(socket), &event) == 0;
 }
 
+void EventLoop::Interest(std::uint64_t tag, bool write) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write ? EPOLLOUT : 0u);
+    event.data.u64 = tag;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, static_cast<int>(static_cast<std::uint32_t>(tag)), &event);
+}
+
+void EventLoop::RequestWrite(SocketHandle socket) {
+    std::uint64_t tag;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::size_t fd = static_cast<std::size_t>(socket);
+        if (fd >= generations.size() || generations[fd] == 0) return;
+        tag = SocketTag(generations[fd], socket);
+    }
+    Interest(tag, true);
+}
+
 void EventLoop::Unwatch(SocketHandle socket) {
     std::lock_guard<std::mutex> guard(mutex);
     std::size_t fd = static_cast<std::size_t>(socket);
@@ -90,7 +108,12 @@ void EventLoop::DispatchSocket(std::uint64_t tag, std::uint32_t events) {
     // Each kind is checked against the generation again: an earlier handler (of this event or of this
     // batch) may have closed the socket, and the accept thread may already have reused its number.
     if ((events & (EPOLLIN | EPOLLERR)) && IsCurrent(tag)) handlers.onSocketEvent(handlers.context, socket, kSocketRead);
-    if ((events & EPOLLOUT) && IsCurrent(tag)) handlers.onSocketEvent(handlers.context, socket, kSocketWrite);
+    if ((events & EPOLLOUT) && IsCurrent(tag)) {
+        // Write readiness is wanted only while output waits: otherwise every acknowledgement from the peer
+        // would wake the loop. Sending asks for it again when it has to leave bytes behind.
+        Interest(tag, false);
+        handlers.onSocketEvent(handlers.context, socket, kSocketWrite);
+    }
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && IsCurrent(tag)) {
         handlers.onSocketEvent(handlers.context, socket, kSocketClose);
     }
@@ -143,6 +166,10 @@ void UnwatchSocket(WindowHandle window, SocketHandle socket) { EventLoop::From(w
 
 void RequestReadNotification(WindowHandle window, SocketHandle socket) {
     EventLoop::From(window)->RequestRead(socket);
+}
+
+void RequestWriteNotification(WindowHandle window, SocketHandle socket) {
+    EventLoop::From(window)->RequestWrite(socket);
 }
 
 void PostCommand(WindowHandle window, int command) { EventLoop::From(window)->Post(command); }

@@ -32,6 +32,7 @@ public:
     bool Watch(SocketHandle socket);
     void Unwatch(SocketHandle socket);
     void RequestRead(SocketHandle socket);
+    void RequestWrite(SocketHandle socket);
     void Post(int command);
 
     // A further descriptor (a signalfd, say) whose readiness calls back on the GUI thread.
@@ -58,6 +59,8 @@ private:
     void DispatchSocket(std::uint64_t tag, std::uint32_t events);
     void DispatchPosted();
     bool IsCurrent(std::uint64_t tag);
+    // Sets the socket's registration to read and close readiness, plus write readiness when asked.
+    void Interest(std::uint64_t tag, bool write);
 
     int epollFd;
     int wakeFd;

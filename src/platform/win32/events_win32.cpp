@@ -14,6 +14,9 @@ void UnwatchSocket(WindowHandle window, SocketHandle socket) {
 // Winsock posts FD_READ again by itself after every recv that leaves data behind.
 void RequestReadNotification(WindowHandle, SocketHandle) {}
 
+// Winsock posts FD_WRITE by itself once a send that failed with WSAEWOULDBLOCK can go on.
+void RequestWriteNotification(WindowHandle, SocketHandle) {}
+
 void PostCommand(WindowHandle window, int command) {
     ::PostMessageW(ToHwnd(window), WM_COMMAND, static_cast<WPARAM>(command), 0);
 }
