@@ -43,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 std::map<std::string, std::string> ParseOptions(int argc, char** argv) {
     std::map<std::string, std::string> options;
     for (int i = 2; i + 1 < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) != 0) Fail(std::string("unexpected ") + argv[i]);
+        if (std::strncmp(argv[i], "--", 2) != 0)
+            Fail(std::string("unexpected ") + argv[i]);
         options[argv[i] + 2] = argv[i + 1];
     }
     return options;
@@ -52,7 +53,8 @@ std::map<std::string, std::string> ParseOptions(int argc, char** argv) {
 long Number(const std::map<std::string, std::string>& options, const std::string& name, long fallback = -1) {
     auto found = options.find(name);
     if (found == options.end()) {
-        if (fallback < 0) Fail("missing --" + name);
+        if (fallback < 0)
+            Fail("missing --" + name);
         return fallback;
     }
     return std::stol(found->second);
@@ -88,15 +90,18 @@ std::string Hello(std::uint32_t key, const char* name) {
 
 // CPU seconds a process has used (utime + stime).
 double ProcessCpuSeconds(long pid) {
-    if (pid <= 0) return 0;
+    if (pid <= 0)
+        return 0;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
@@ -111,7 +116,8 @@ double OwnCpuSeconds() {
 long ResidentKiB(long pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
     }
     return -1;
 }
@@ -132,7 +138,7 @@ struct Conversation {
 };
 
 class Epoll {
-public:
+  public:
     Epoll() : fd(::epoll_create1(0)) {}
     ~Epoll() { ::close(fd); }
     void Add(int socket, std::uint64_t tag) {
@@ -143,15 +149,17 @@ public:
     }
     int Wait(epoll_event* events, int capacity) { return ::epoll_wait(fd, events, capacity, 1000); }
 
-private:
+  private:
     int fd;
 };
 
 // Writes what is queued; false once the peer has gone.
 bool Flush(Endpoint& end) {
     while (end.outOffset < end.out.size()) {
-        ssize_t n = ::send(end.fd, end.out.data() + end.outOffset, end.out.size() - end.outOffset, MSG_NOSIGNAL);
-        if (n < 0) return errno == EAGAIN;
+        ssize_t n =
+            ::send(end.fd, end.out.data() + end.outOffset, end.out.size() - end.outOffset, MSG_NOSIGNAL);
+        if (n < 0)
+            return errno == EAGAIN;
         end.outOffset += static_cast<std::size_t>(n);
     }
     end.out.clear();
@@ -161,7 +169,8 @@ bool Flush(Endpoint& end) {
 
 void Queue(Endpoint& end, const std::string& bytes) {
     end.out += bytes;
-    if (!Flush(end)) Fail("a peer closed during the run");
+    if (!Flush(end))
+        Fail("a peer closed during the run");
 }
 
 // Reads what is there; hands each complete message to the callback.
@@ -170,8 +179,10 @@ bool Drain(Endpoint& end, OnMessage onMessage) {
     char chunk[65536];
     for (;;) {
         ssize_t n = ::recv(end.fd, chunk, sizeof chunk, 0);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN;
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return errno == EAGAIN;
         for (ssize_t i = 0; i < n; ++i) {
             end.in.push_back(chunk[i]);
             if (chunk[i] == '\0') {
@@ -243,26 +254,33 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
         Queue(c.pinger, message);
     };
     if (relayPort == 0) {
-        for (auto& c : conversations) begin(*c);
+        for (auto& c : conversations)
+            begin(*c);
     }
 
     epoll_event events[512];
     while (running > 0) {
         int n = epoll.Wait(events, 512);
-        if (n == 0) Fail("no progress for a second");
+        if (n == 0)
+            Fail("no progress for a second");
         for (int e = 0; e < n; ++e) {
             Conversation& c = *conversations[events[e].data.u64 / 2];
             bool isPinger = events[e].data.u64 % 2 == 0;
             Endpoint& end = isPinger ? c.pinger : c.echoer;
-            if ((events[e].events & EPOLLOUT) && !Flush(end)) Fail("a peer closed during the run");
-            if (!(events[e].events & EPOLLIN)) continue;
+            if ((events[e].events & EPOLLOUT) && !Flush(end))
+                Fail("a peer closed during the run");
+            if (!(events[e].events & EPOLLIN))
+                continue;
             bool open = Drain(end, [&](const std::string& got) {
                 if (c.startsSeen < 2) {
-                    if (got.size() != 11) Fail("expected the start message");
-                    if (++c.startsSeen == 2) begin(c);
+                    if (got.size() != 11)
+                        Fail("expected the start message");
+                    if (++c.startsSeen == 2)
+                        begin(c);
                     return;
                 }
-                if (got.size() != message.size()) Fail("a message arrived altered");
+                if (got.size() != message.size())
+                    Fail("a message arrived altered");
                 if (!isPinger) {
                     Queue(c.echoer, got);
                     return;
@@ -283,7 +301,8 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
                 c.sentAt = now;
                 Queue(c.pinger, message);
             });
-            if (!open) Fail("the relay closed a connection");
+            if (!open)
+                Fail("the relay closed a connection");
         }
     }
     Clock::time_point end = Clock::now();
@@ -299,22 +318,26 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
         ::close(c->pinger.fd);
         ::close(c->echoer.fd);
     }
-    if (listener >= 0) ::close(listener);
+    if (listener >= 0)
+        ::close(listener);
     return result;
 }
 
 double Percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+    if (sorted.empty())
+        return 0;
+    return sorted[std::min(sorted.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
 
 void Report(const char* target, const PingPongResult& r, long pairs, long size) {
-    std::printf("mode=pingpong target=%s pairs=%ld size=%ld round_trips=%zu seconds=%.3f rtps=%.0f p50_us=%.1f "
-                "p90_us=%.1f p99_us=%.1f max_us=%.1f generator_cpu_pct=%.0f server_cpu_pct=%.0f\n",
-                target, pairs, size, r.rttMicros.size(), r.seconds, r.roundTripsPerSecond,
-                Percentile(r.rttMicros, 0.50), Percentile(r.rttMicros, 0.90), Percentile(r.rttMicros, 0.99),
-                r.rttMicros.empty() ? 0 : r.rttMicros.back(), 100 * r.ownCpu / r.seconds,
-                100 * r.serverCpu / r.seconds);
+    std::printf(
+        "mode=pingpong target=%s pairs=%ld size=%ld round_trips=%zu seconds=%.3f rtps=%.0f p50_us=%.1f "
+        "p90_us=%.1f p99_us=%.1f max_us=%.1f generator_cpu_pct=%.0f server_cpu_pct=%.0f\n",
+        target, pairs, size, r.rttMicros.size(), r.seconds, r.roundTripsPerSecond,
+        Percentile(r.rttMicros, 0.50), Percentile(r.rttMicros, 0.90), Percentile(r.rttMicros, 0.99),
+        r.rttMicros.empty() ? 0 : r.rttMicros.back(), 100 * r.ownCpu / r.seconds,
+        100 * r.serverCpu / r.seconds);
 }
 
 void WriteSamples(const std::string& path, const PingPongResult& relay, const PingPongResult& direct) {
@@ -322,26 +345,30 @@ void WriteSamples(const std::string& path, const PingPongResult& relay, const Pi
     std::ofstream out(path);
     for (int permille = 0; permille <= 1000; ++permille) {
         double p = std::min(permille / 1000.0, 0.9999);
-        out << permille / 10.0 << ' ' << Percentile(relay.rttMicros, p) << ' ' << Percentile(direct.rttMicros, p)
-            << '\n';
+        out << permille / 10.0 << ' ' << Percentile(relay.rttMicros, p) << ' '
+            << Percentile(direct.rttMicros, p) << '\n';
     }
 }
 
 int RunPingPong(const std::map<std::string, std::string>& options) {
     long pairs = Number(options, "pairs"), size = Number(options, "size"), rounds = Number(options, "rounds");
     long pid = Number(options, "server-pid", 0);
-    if (size < 1) Fail("--size counts the terminator, so it is at least 1");
+    if (size < 1)
+        Fail("--size counts the terminator, so it is at least 1");
     PingPongResult relay = PingPong(static_cast<int>(Number(options, "port")), pairs, size, rounds, pid);
     PingPongResult direct = PingPong(0, pairs, size, rounds, 0);
     Report("relay", relay, pairs, size);
     Report("direct", direct, pairs, size);
-    std::printf("mode=pingpong target=ratio pairs=%ld size=%ld rtps_relay_over_direct=%.3f p50_relay_over_direct=%.2f "
-                "p99_relay_over_direct=%.2f\n",
-                pairs, size, relay.roundTripsPerSecond / direct.roundTripsPerSecond,
-                Percentile(relay.rttMicros, 0.5) / Percentile(direct.rttMicros, 0.5),
-                Percentile(relay.rttMicros, 0.99) / Percentile(direct.rttMicros, 0.99));
+    std::printf(
+        "mode=pingpong target=ratio pairs=%ld size=%ld rtps_relay_over_direct=%.3f "
+        "p50_relay_over_direct=%.2f "
+        "p99_relay_over_direct=%.2f\n",
+        pairs, size, relay.roundTripsPerSecond / direct.roundTripsPerSecond,
+        Percentile(relay.rttMicros, 0.5) / Percentile(direct.rttMicros, 0.5),
+        Percentile(relay.rttMicros, 0.99) / Percentile(direct.rttMicros, 0.99));
     auto samples = options.find("samples");
-    if (samples != options.end()) WriteSamples(samples->second, relay, direct);
+    if (samples != options.end())
+        WriteSamples(samples->second, relay, direct);
     return 0;
 }
 
@@ -372,14 +399,18 @@ int RunConnect(const std::map<std::string, std::string>& options) {
         epoll_event events[256];
         while (matched < batch) {
             int n = epoll.Wait(events, 256);
-            if (n == 0) Fail("no progress for a second");
+            if (n == 0)
+                Fail("no progress for a second");
             for (int e = 0; e < n; ++e) {
                 Conversation& c = *conversations[events[e].data.u64 / 2];
                 Endpoint& end = events[e].data.u64 % 2 == 0 ? c.pinger : c.echoer;
-                if ((events[e].events & EPOLLOUT) && !Flush(end)) Fail("refused");
-                if (!(events[e].events & EPOLLIN)) continue;
+                if ((events[e].events & EPOLLOUT) && !Flush(end))
+                    Fail("refused");
+                if (!(events[e].events & EPOLLIN))
+                    continue;
                 Drain(end, [&](const std::string& got) {
-                    if (got.size() != 11) Fail("expected the start message");
+                    if (got.size() != 11)
+                        Fail("expected the start message");
                     if (++c.startsSeen == 2) {
                         ++matched;
                         latencies.push_back(
@@ -395,11 +426,12 @@ int RunConnect(const std::map<std::string, std::string>& options) {
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::sort(latencies.begin(), latencies.end());
-    std::printf("mode=connect pairs=%ld seconds=%.3f pairs_per_second=%.0f p50_us=%.0f p99_us=%.0f "
-                "generator_cpu_pct=%.0f server_cpu_pct=%.0f\n",
-                pairs, seconds, static_cast<double>(pairs) / seconds, Percentile(latencies, 0.5),
-                Percentile(latencies, 0.99), 100 * (OwnCpuSeconds() - ownCpuFrom) / seconds,
-                100 * (ProcessCpuSeconds(pid) - serverCpuFrom) / seconds);
+    std::printf(
+        "mode=connect pairs=%ld seconds=%.3f pairs_per_second=%.0f p50_us=%.0f p99_us=%.0f "
+        "generator_cpu_pct=%.0f server_cpu_pct=%.0f\n",
+        pairs, seconds, static_cast<double>(pairs) / seconds, Percentile(latencies, 0.5),
+        Percentile(latencies, 0.99), 100 * (OwnCpuSeconds() - ownCpuFrom) / seconds,
+        100 * (ProcessCpuSeconds(pid) - serverCpuFrom) / seconds);
     return 0;
 }
 
@@ -418,24 +450,29 @@ int RunHold(const std::map<std::string, std::string>& options) {
     for (long i = 0; i < clients; ++i) {
         int fd = ConnectNonBlocking(port);
         fds.push_back(fd);
-        if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i % 256 == 255)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (long i = 0; i < clients; ++i) {
         std::string hello = Hello(static_cast<std::uint32_t>(0x400000 + i), "idle");
         for (int attempt = 0; ::send(fds[i], hello.data(), hello.size(), MSG_NOSIGNAL) < 0; ++attempt) {
-            if (errno != EAGAIN || attempt > 1000) Fail("could not send a hello");
+            if (errno != EAGAIN || attempt > 1000)
+                Fail("could not send a hello");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
     while (!ServerShowsCount(serverStdout, clients)) {
-        if (Clock::now() > deadline) Fail("the server did not admit every client");
+        if (Clock::now() > deadline)
+            Fail("the server did not admit every client");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     long after = ResidentKiB(pid);
-    std::printf("mode=hold clients=%ld resident_before_kib=%ld resident_after_kib=%ld bytes_per_client=%.0f\n",
-                clients, before, after, 1024.0 * static_cast<double>(after - before) / static_cast<double>(clients));
-    for (int fd : fds) ::close(fd);
+    std::printf(
+        "mode=hold clients=%ld resident_before_kib=%ld resident_after_kib=%ld bytes_per_client=%.0f\n",
+        clients, before, after, 1024.0 * static_cast<double>(after - before) / static_cast<double>(clients));
+    for (int fd : fds)
+        ::close(fd);
     return 0;
 }
 
@@ -447,11 +484,15 @@ int main(int argc, char** argv) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (argc < 2) Fail("usage: load_generator pingpong|connect|hold --option value ...");
+    if (argc < 2)
+        Fail("usage: load_generator pingpong|connect|hold --option value ...");
     std::string mode = argv[1];
     auto options = ParseOptions(argc, argv);
-    if (mode == "pingpong") return RunPingPong(options);
-    if (mode == "connect") return RunConnect(options);
-    if (mode == "hold") return RunHold(options);
+    if (mode == "pingpong")
+        return RunPingPong(options);
+    if (mode == "connect")
+        return RunConnect(options);
+    if (mode == "hold")
+        return RunHold(options);
     Fail("unknown mode " + mode);
 }

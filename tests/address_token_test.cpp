@@ -66,15 +66,17 @@ TEST(AddressTokenTest, BuiltInKeyIsElevenLettersThenZeros) {
     std::uint8_t key[16];
     std::memset(key, 0xff, sizeof key);
     AssembleBuiltInTokenKey(key);
-    for (int i = 0; i < 11; ++i) EXPECT_TRUE(std::isalpha(key[i])) << i;
-    for (int i = 11; i < 16; ++i) EXPECT_EQ(key[i], 0) << i;
+    for (int i = 0; i < 11; ++i)
+        EXPECT_TRUE(std::isalpha(key[i])) << i;
+    for (int i = 11; i < 16; ++i)
+        EXPECT_EQ(key[i], 0) << i;
 }
 
 TEST(AddressTokenTest, KeySettingMustBeElevenAsciiLetters) {
     struct {
         std::u16string setting;
         bool taken;
-    } cases[] = {{u"AbcdefGhijk", true}, {u"Abcdefghij", false}, {u"Abcdefghijkl", false},
+    } cases[] = {{u"AbcdefGhijk", true},  {u"Abcdefghij", false},       {u"Abcdefghijkl", false},
                  {u"Abcdefghij1", false}, {u"Abcdefghij\u00e9", false}, {u"", false}};
     for (const auto& c : cases) {
         std::uint8_t key[16];

@@ -14,7 +14,8 @@ using Block = std::array<std::uint8_t, 16>;
 
 Block FromHex(const std::string& hex) {
     Block block{};
-    for (std::size_t i = 0; i < 16; ++i) block[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 16; ++i)
+        block[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     return block;
 }
 

@@ -16,16 +16,18 @@
 namespace {
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        for (int fd : fds)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         connection = std::make_unique<Connection>(static_cast<SocketHandle>(fds[0]));
     }
     void TearDown() override {
         connection.reset();
         for (int& fd : fds) {
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
             fd = -1;
         }
     }
@@ -37,14 +39,16 @@ protected:
     std::string PeerReadsAll() {
         std::string got;
         char chunk[65536];
-        for (ssize_t n; (n = ::read(fds[1], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+        for (ssize_t n; (n = ::read(fds[1], chunk, sizeof chunk)) > 0;)
+            got.append(chunk, n);
         return got;
     }
 
     std::vector<std::string> TakeMessages() {
         std::vector<std::string> messages;
         const char* message = nullptr;
-        for (std::int32_t n; (n = connection->NextMessage(&message)) > 0;) messages.emplace_back(message, n);
+        for (std::int32_t n; (n = connection->NextMessage(&message)) > 0;)
+            messages.emplace_back(message, n);
         return messages;
     }
 
@@ -78,7 +82,9 @@ struct FramingCase {
     std::vector<ReadStep> steps;
 };
 
-void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FramingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FramingTest : public ConnectionTest, public ::testing::WithParamInterface<FramingCase> {};
 
@@ -86,7 +92,8 @@ TEST_P(FramingTest, HandsOutMessagesOnlyOnABoundary) {
     int index = 0;
     for (const ReadStep& step : GetParam().steps) {
         SCOPED_TRACE("read " + std::to_string(index++));
-        if (!step.bytes.empty()) PeerWrites(step.bytes);
+        if (!step.bytes.empty())
+            PeerWrites(step.bytes);
         ASSERT_EQ(connection->ReceiveAvailable(), step.allowsMessages);
         if (step.allowsMessages) {
             EXPECT_EQ(TakeMessages(), step.messages);
@@ -98,15 +105,19 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FramingTest,
-    ::testing::Values(
-        FramingCase{"TwoMessagesInOneRead", {{"AB\0C\0"s, true, {"AB\0"s, "C\0"s}}}},
-        FramingCase{"UnfinishedTailHoldsBackCompleteMessages",
-                    {{"AB\0C"s, false, {}}, {"\0"s, true, {"AB\0"s, "C\0"s}}}},
-        FramingCase{"LoneNulIsAMessage", {{"\0"s, true, {"\0"s}}}},
-        FramingCase{"EmptyReadAfterAllTakenStillEndsOnBoundary", {{"x\0"s, true, {"x\0"s}}, {"", true, {}}}},
-        FramingCase{"MessageSplitAcrossThreeReads",
-                    {{"he"s, false, {}}, {"ll"s, false, {}}, {"o\0w"s, false, {}}, {"\0"s, true, {"hello\0"s, "w\0"s}}}},
-        FramingCase{"BytesThatAreNotUtf8PassUntouched", {{"\xff\xfe\x80\0\x01\0"s, true, {"\xff\xfe\x80\0"s, "\x01\0"s}}}}),
+    ::testing::Values(FramingCase{"TwoMessagesInOneRead", {{"AB\0C\0"s, true, {"AB\0"s, "C\0"s}}}},
+                      FramingCase{"UnfinishedTailHoldsBackCompleteMessages",
+                                  {{"AB\0C"s, false, {}}, {"\0"s, true, {"AB\0"s, "C\0"s}}}},
+                      FramingCase{"LoneNulIsAMessage", {{"\0"s, true, {"\0"s}}}},
+                      FramingCase{"EmptyReadAfterAllTakenStillEndsOnBoundary",
+                                  {{"x\0"s, true, {"x\0"s}}, {"", true, {}}}},
+                      FramingCase{"MessageSplitAcrossThreeReads",
+                                  {{"he"s, false, {}},
+                                   {"ll"s, false, {}},
+                                   {"o\0w"s, false, {}},
+                                   {"\0"s, true, {"hello\0"s, "w\0"s}}}},
+                      FramingCase{"BytesThatAreNotUtf8PassUntouched",
+                                  {{"\xff\xfe\x80\0\x01\0"s, true, {"\xff\xfe\x80\0"s, "\x01\0"s}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, ReceiveBufferGrowsByStepsWhileNoNulArrives) {
@@ -151,7 +162,8 @@ TEST_F(ConnectionTest, SendBufferGrowsWhenAFillReachesCapacity) {
 TEST_F(ConnectionTest, PartialSendKeepsTheRestAndGrowthRebasesIt) {
     // More than the socket can take at once, so the first send is partial.
     std::string first(1 << 20, 'x');
-    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(connection->QueueAndSend(first.data(), static_cast<std::int32_t>(first.size())));
     std::int32_t sent = connection->SendOffset();
     ASSERT_GT(sent, 0);
@@ -220,10 +232,12 @@ TEST(ConnectionBudgetTest, ALongReadStopsAtAMessageBoundaryAndResumes) {
     std::string message(3000, 'm');
     message.back() = '\0';
     std::string all;
-    while (all.size() < 1000 * message.size()) all += message;
+    while (all.size() < 1000 * message.size())
+        all += message;
     ::fcntl(writer, F_SETFL, O_NONBLOCK);
     std::size_t written = 0;
-    for (ssize_t n; written < all.size() && (n = ::write(writer, all.data() + written, all.size() - written)) > 0;) {
+    for (ssize_t n;
+         written < all.size() && (n = ::write(writer, all.data() + written, all.size() - written)) > 0;) {
         written += static_cast<std::size_t>(n);
     }
     ASSERT_GT(written, 2u * Connection::kReadBudget);
@@ -233,13 +247,16 @@ TEST(ConnectionBudgetTest, ALongReadStopsAtAMessageBoundaryAndResumes) {
     std::string received;
     int budgetStops = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received.size() < written - written % message.size() && std::chrono::steady_clock::now() < deadline) {
+    while (received.size() < written - written % message.size() &&
+           std::chrono::steady_clock::now() < deadline) {
         // False: the socket ran dry before a boundary; the rest is still on its way over loopback.
-        if (!connection.ReceiveAvailable()) continue;
+        if (!connection.ReceiveAvailable())
+            continue;
         EXPECT_LE(connection.UnreadLength(), 2 * Connection::kReadBudget);
         budgetStops += connection.MorePending();
         const char* next = nullptr;
-        for (std::int32_t n; (n = connection.NextMessage(&next)) > 0;) received.append(next, n);
+        for (std::int32_t n; (n = connection.NextMessage(&next)) > 0;)
+            received.append(next, n);
     }
     EXPECT_GT(budgetStops, 0);
     EXPECT_EQ(received.size(), written - written % message.size());

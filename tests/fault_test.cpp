@@ -37,7 +37,8 @@ TEST(FaultTest, ResetInTheMiddleOfAMessage) {
     EXPECT_TRUE(victim.second.WaitClosed());
     ExpectIntactRelay(healthy, 7);
     EXPECT_TRUE(served.WaitForCount("2"));
-    EXPECT_EQ(served.Log(), "Start Logging\r\nc : a *1\r\nm : b - a\r\nc : c *3\r\nm : d - c\r\ns : b *3\r\ns : a *2\r\n");
+    EXPECT_EQ(served.Log(),
+              "Start Logging\r\nc : a *1\r\nm : b - a\r\nc : c *3\r\nm : d - c\r\ns : b *3\r\ns : a *2\r\n");
 }
 
 TEST(FaultTest, HalfCloseStillDeliversTheLastMessage) {
@@ -56,12 +57,15 @@ TEST(FaultTest, SilentClientsHoldNothingOnceGone) {
     ServedProgram served;
     int baseline = served.program->OpenSockets();
     std::vector<TcpClient> silent;
-    for (int i = 0; i < 20; ++i) silent.emplace_back(served.port);
-    ASSERT_TRUE(RunningProgram::WaitUntil([&] { return served.program->OpenSockets() == baseline + 20; }, 5000));
+    for (int i = 0; i < 20; ++i)
+        silent.emplace_back(served.port);
+    ASSERT_TRUE(
+        RunningProgram::WaitUntil([&] { return served.program->OpenSockets() == baseline + 20; }, 5000));
     ClientPair pair = Pair(served.port, "a", "b", 1);
     ExpectIntactRelay(pair, 3);
     silent.clear();
-    EXPECT_TRUE(RunningProgram::WaitUntil([&] { return served.program->OpenSockets() == baseline + 2; }, 5000));
+    EXPECT_TRUE(
+        RunningProgram::WaitUntil([&] { return served.program->OpenSockets() == baseline + 2; }, 5000));
     EXPECT_EQ(served.Count(), "2");
     EXPECT_EQ(served.Log(), "Start Logging\r\nc : a *1\r\nm : b - a\r\n");
 }
@@ -99,12 +103,14 @@ TEST(FaultTest, ThousandConnectionsAtOnce) {
     ASSERT_TRUE(
         RunningProgram::WaitUntil([&] { return served.program->OpenSockets() == baseline + kClients; }, 5000))
         << served.program->OpenSockets();
-    for (TcpClient& client : clients) ::fcntl(client.Fd(), F_SETFL, 0);
+    for (TcpClient& client : clients)
+        ::fcntl(client.Fd(), F_SETFL, 0);
 
     // Clients 2k and 2k+1 share a key; every tenth pair sends garbage instead and is closed.
     for (int i = 0; i < kClients; ++i) {
         bool garbage = (i / 2) % 10 == 9;
-        clients[i].Send(garbage ? "\x07nonsense\0"s : FirstMessage(NamedHello("p" + std::to_string(i), i / 2 + 1)));
+        clients[i].Send(garbage ? "\x07nonsense\0"s
+                                : FirstMessage(NamedHello("p" + std::to_string(i), i / 2 + 1)));
     }
     int paired = 0, closed = 0;
     for (int i = 0; i < kClients; ++i) {
@@ -146,7 +152,8 @@ TEST(FaultTest, SlowReaderFailsItsOwnPairOnly) {
         pollfd ready{flooded.first.Fd(), POLLIN, 0};
         closed = ::poll(&ready, 1, 5) > 0;
     }
-    for (std::thread& t : traffic) t.join();
+    for (std::thread& t : traffic)
+        t.join();
     EXPECT_TRUE(closed);
     EXPECT_TRUE(served.WaitForCount("6"));
     std::string log = served.Log();

@@ -16,7 +16,9 @@ struct HelloFields {
     std::u16string tail = u"!";  // keeps short bodies past the minimum length
 };
 
-inline char16_t CountUnit(std::size_t count) { return static_cast<char16_t>(count + 1); }
+inline char16_t CountUnit(std::size_t count) {
+    return static_cast<char16_t>(count + 1);
+}
 
 inline std::u16string HelloBody(const HelloFields& f) {
     std::u16string body = f.key + f.version + f.reserved;
@@ -26,7 +28,8 @@ inline std::u16string HelloBody(const HelloFields& f) {
     body += CountUnit(static_cast<std::size_t>(f.flags));
     body += f.name;
     for (const auto* list : {&f.allow, &f.deny}) {
-        for (const std::u16string& entry : *list) body += CountUnit(entry.size()) + entry;
+        for (const std::u16string& entry : *list)
+            body += CountUnit(entry.size()) + entry;
     }
     return body + f.tail;
 }

@@ -25,7 +25,7 @@ void SetOption(SocketHandle socket, int level, int name, int value) {
 }
 
 class KeepaliveTest : public ServerFixture {
-protected:
+  protected:
     void SetUp() override {
         if (std::getenv("KESTRELMOOR_PRIVATE_NETWORK") == nullptr) {
             GTEST_SKIP() << "needs a network namespace of its own; ctest runs it in one";
@@ -45,7 +45,8 @@ TEST_F(KeepaliveTest, VanishedClientsAreRemoved) {
 
     std::vector<SocketHandle> serverSockets;
     for (SocketHandle socket = 3; socket < 1024; ++socket) {
-        if (application->FindPlayer(socket) != nullptr) serverSockets.push_back(socket);
+        if (application->FindPlayer(socket) != nullptr)
+            serverSockets.push_back(socket);
     }
     ASSERT_EQ(serverSockets.size(), 3u);
     for (SocketHandle socket : serverSockets) {

@@ -58,7 +58,8 @@ TEST_F(MatchTest, RelaysEveryByteBothWays) {
     EXPECT_EQ(a.Receive(11, pump), "first\0half\0"s);
 
     std::string big(512 * 1024, 'm');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(1 + i % 255);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(1 + i % 255);
     a.Send(big + '\0');
     EXPECT_EQ(b.Receive(big.size() + 1, pump, 20000), big + '\0');
 }
@@ -90,7 +91,10 @@ TEST_F(MatchTest, FirstMessagesThatFailTheTestsAreClosedSilently) {
         EXPECT_TRUE(client.WaitClosed(pump)) << c.what;
         EXPECT_EQ(application->PlayerCount(), 0u) << c.what;
     }
-    TcpClient secondUnitFree = JoinWith("\x02\xe3\x83\x9b" "0" + valid.substr(3));
+    TcpClient secondUnitFree = JoinWith(
+        "\x02\xe3\x83\x9b"
+        "0" +
+        valid.substr(3));
     EXPECT_EQ(application->PlayerCount(), 1u);
     EXPECT_EQ(Log(), "Start Logging\r\nc : ok *1\r\n");
 }
@@ -127,7 +131,8 @@ TEST_F(MatchTest, NewcomerTakesTheFirstCompatibleInThePoolsOrder) {
     // Two that would each take the newcomer: the pool's order decides, not arrival.
     std::vector<std::u16string> sameKey;
     for (Player* waiting : application->WaitingPool()) {
-        if (waiting->MatchKey() == 0xabcd) sameKey.push_back(*waiting->Name());
+        if (waiting->MatchKey() == 0xabcd)
+            sameKey.push_back(*waiting->Name());
     }
     ASSERT_EQ(sameKey.size(), 2u);
     TcpClient newcomer = Join(Hello(u"new"));
@@ -180,9 +185,10 @@ TEST_F(MatchTest, NoWaitPlayerCanAttachAndPairOnOneAdmission) {
     EXPECT_TRUE(watcher.WaitClosed(pump));
     EXPECT_TRUE(partner.WaitClosed(pump));
     EXPECT_EQ(application->PlayerCount(), 0u);
-    EXPECT_EQ(Log(),
-              "Start Logging\r\nc : host *1\r\nm : guest - host\r\nc : partner *3\r\nm : watcher - partner\r\n"
-              "s : guest *3\r\ns : host *2\r\ns : partner *0\r\n");
+    EXPECT_EQ(
+        Log(),
+        "Start Logging\r\nc : host *1\r\nm : guest - host\r\nc : partner *3\r\nm : watcher - partner\r\n"
+        "s : guest *3\r\ns : host *2\r\ns : partner *0\r\n");
 }
 
 TEST_F(MatchTest, ClosesRemoveThePairPeerFirst) {
@@ -216,10 +222,14 @@ TEST_F(MatchTest, ClientThatLeavesBeforeItsHelloIsDroppedAtOnce) {
 
 TEST_F(MatchTest, NamesAreLoggedOnOneLine) {
     TcpClient broken = Join(Hello(u"evil\r\nm : forged\x7f"));
-    TcpClient invalid = JoinWith(Utf16ToUtf8(u"\x01x0" + HelloBody(Hello(u"abc", u"00000002")).substr(0, 28)) +
-                                 "a\xff" "b!\0"s);
+    TcpClient invalid =
+        JoinWith(Utf16ToUtf8(u"\x01x0" + HelloBody(Hello(u"abc", u"00000002")).substr(0, 28)) +
+                 "a\xff"
+                 "b!\0"s);
     EXPECT_EQ(application->PlayerCount(), 2u);
-    EXPECT_EQ(Log(), "Start Logging\r\nc : evil??m : forged? *1\r\nc : a\xef\xbf\xbd" "b *2\r\n");
+    EXPECT_EQ(Log(),
+              "Start Logging\r\nc : evil??m : forged? *1\r\nc : a\xef\xbf\xbd"
+              "b *2\r\n");
 }
 
 TEST_F(MatchTest, StreamWithoutANulPastOneMebibyteIsClosed) {
@@ -256,7 +266,7 @@ TEST_F(MatchTest, PeerThatNeverReadsEndsInAFailedRelayWhileOthersGoOn) {
 }
 
 class MatchWithoutLogTest : public ServerFixture {
-protected:
+  protected:
     void SetUp() override {
         logging = false;
         ServerFixture::SetUp();

@@ -37,8 +37,10 @@ TEST(OpenSslCrossCheckTest, RandomBlocksMatchOpenSsl) {
     std::mt19937_64 random(20261213);
     for (int i = 0; i < 4000; ++i) {
         Block key, plaintext;
-        for (auto& b : key) b = static_cast<std::uint8_t>(random());
-        for (auto& b : plaintext) b = static_cast<std::uint8_t>(random());
+        for (auto& b : key)
+            b = static_cast<std::uint8_t>(random());
+        for (auto& b : plaintext)
+            b = static_cast<std::uint8_t>(random());
         ASSERT_EQ(Encrypt(key, plaintext), EncryptWithOpenSsl(key, plaintext)) << "pair " << i;
     }
 }

@@ -15,7 +15,9 @@ struct HelloCase {
     std::u16string expectedName;
 };
 
-void PrintTo(const HelloCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HelloCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::u16string Replace(std::u16string body, std::size_t position, char16_t unit) {
     body[position] = unit;
@@ -65,8 +67,8 @@ std::vector<HelloCase> HelloCases() {
         {"EntryOneUnitPastBodyEnd", WithAllowEntryUnits(4), false, u""},
         {"NameLongerThanBodyWithEmptyLists", Replace(HelloBody(HelloFields{}), 24, CountUnit(20)), true,
          u"alice!"},
-        {"NameLongerThanBodyWithAList", Replace(Replace(HelloBody(HelloFields{}), 24, CountUnit(20)), 25, CountUnit(1)),
-         false, u""},
+        {"NameLongerThanBodyWithAList",
+         Replace(Replace(HelloBody(HelloFields{}), 24, CountUnit(20)), 25, CountUnit(1)), false, u""},
         {"TrailingUnitsIgnored", HelloBody(trailing), true, u"alice"},
     };
 }
@@ -125,9 +127,10 @@ TEST(HexFieldTest, ReadsLikeTheCLibrary) {
         std::u16string field;
         std::uint32_t value;
     } cases[] = {
-        {u"01000300", 0x01000300}, {u"ffffffff", 0xffffffff}, {u"  00001f", 0x1f},    {u"0x00abcd", 0xabcd},
-        {u"0X00ABCD", 0xabcd},     {u"+0000010", 0x10},       {u"-0000001", 0xffffffff}, {u"12g45678", 0x12},
-        {u"0xzzzzzz", 0},          {u"zzzzzzzz", 0},
+        {u"01000300", 0x01000300}, {u"ffffffff", 0xffffffff}, {u"  00001f", 0x1f},
+        {u"0x00abcd", 0xabcd},     {u"0X00ABCD", 0xabcd},     {u"+0000010", 0x10},
+        {u"-0000001", 0xffffffff}, {u"12g45678", 0x12},       {u"0xzzzzzz", 0},
+        {u"zzzzzzzz", 0},
     };
     for (const auto& c : cases) {
         std::u16string body = c.field + u"!";
@@ -152,7 +155,10 @@ TEST(CompatibilityTest, KeysListsAndCase) {
         bool compatible;
     } cases[] = {
         {"same key, no lists", {.name = u"a"}, {.name = u"b"}, true},
-        {"different keys", {.name = u"a", .allow = {u"b"}}, {.key = u"0000abce", .name = u"b", .allow = {u"a"}}, false},
+        {"different keys",
+         {.name = u"a", .allow = {u"b"}},
+         {.key = u"0000abce", .name = u"b", .allow = {u"a"}},
+         false},
         {"a denies b", {.name = u"a", .deny = {u"b"}}, {.name = u"b"}, false},
         {"b denies a", {.name = u"a"}, {.name = u"b", .deny = {u"a"}}, false},
         {"allowed and denied", {.name = u"a", .allow = {u"b"}, .deny = {u"b"}}, {.name = u"b"}, false},

@@ -34,7 +34,8 @@ TEST(ProfileTest, Reads) {
     };
     for (const ReadCase& c : cases) {
         TempDir dir;
-        if (!c.file.empty()) dir.Write("s.ini", c.file);
+        if (!c.file.empty())
+            dir.Write("s.ini", c.file);
         std::u16string path = FromNarrow((dir / "s.ini").string());
         EXPECT_EQ(ProfileReadString(path, c.section, c.key, c.buffer), c.value) << c.what;
     }
@@ -56,12 +57,14 @@ TEST(ProfileTest, WritesKeepTheRestOfTheFile) {
          "; mine\n[Connect]\n; port\nPort=2\n"},
         {"new section appended", "[Connect]\nPort=1\n", u"General", u"Logging", u"1",
          "[Connect]\nPort=1\n[General]\nLogging=1\n"},
-        {"crlf kept", "[Connect]\r\nPort=1\r\n", u"Connect", u"Address", u"", "[Connect]\r\nPort=1\r\nAddress=\r\n"},
+        {"crlf kept", "[Connect]\r\nPort=1\r\n", u"Connect", u"Address", u"",
+         "[Connect]\r\nPort=1\r\nAddress=\r\n"},
         {"no final newline", "[Connect]\nPort=1", u"Connect", u"Port", u"2", "[Connect]\nPort=2"},
     };
     for (const WriteCase& c : cases) {
         TempDir dir;
-        if (!c.before.empty()) dir.Write("s.ini", c.before);
+        if (!c.before.empty())
+            dir.Write("s.ini", c.before);
         std::u16string path = FromNarrow((dir / "s.ini").string());
         EXPECT_TRUE(ProfileWriteString(path, c.section, c.key, c.value)) << c.what;
         EXPECT_EQ(dir.Read("s.ini"), c.after) << c.what;

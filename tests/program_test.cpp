@@ -38,7 +38,8 @@ struct BusyPort {
 
 std::string TokenFor(const char* dotted, int port, const char16_t* keySetting = nullptr) {
     std::uint8_t key[16];
-    if (keySetting == nullptr || !TokenKeyFromSetting(keySetting, key)) AssembleBuiltInTokenKey(key);
+    if (keySetting == nullptr || !TokenKeyFromSetting(keySetting, key))
+        AssembleBuiltInTokenKey(key);
     std::u16string token;
     MakeTokenText(::inet_addr(dotted), static_cast<std::uint16_t>(port), key, token);
     return Utf16ToUtf8(token);
@@ -76,7 +77,8 @@ TEST(ProgramTest, PresentValuesAreLeftAloneAndEmptyOnesFilled) {
     emptyPort.Write("kestrelmoor.ini", "[Connect]\nAddress=127.0.0.1\nPort=\nIsShowIP=\n");
     RunningProgram second(emptyPort);
     ASSERT_TRUE(second.WaitForOutput("count: 0\n"));
-    EXPECT_EQ(emptyPort.Read("kestrelmoor.ini"), "[Connect]\nAddress=127.0.0.1\nPort=15312\nIsShowIP=False\n");
+    EXPECT_EQ(emptyPort.Read("kestrelmoor.ini"),
+              "[Connect]\nAddress=127.0.0.1\nPort=15312\nIsShowIP=False\n");
     EXPECT_EQ(second.Stop(), 0);
 }
 
@@ -84,10 +86,12 @@ TEST(ProgramTest, BusyFirstPortFallsToTheNext) {
     TempDir dir;
     BusyPort busy;
     int second = FreePort();
-    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(busy.port) + "," + std::to_string(second), "true"));
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(busy.port) + "," + std::to_string(second), "true"));
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout();
-    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(second) + "\n"), std::string::npos);
+    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(second) + "\n"),
+              std::string::npos);
     EXPECT_EQ(program.Stdout().find("待ち受けに失敗しました"), std::string::npos);
     EXPECT_EQ(program.Stderr(), "");
     TcpClient client;
@@ -127,7 +131,8 @@ TEST(ProgramTest, TokenUsesTheKeySettingWhenWellFormed) {
         dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "False", c.extra));
         RunningProgram program(dir);
         ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-        EXPECT_NE(program.Stdout().find("address: " + TokenFor("127.0.0.1", port, c.key) + "\n"), std::string::npos)
+        EXPECT_NE(program.Stdout().find("address: " + TokenFor("127.0.0.1", port, c.key) + "\n"),
+                  std::string::npos)
             << c.extra << program.Stdout();
         EXPECT_EQ(program.Stop(SIGINT), 0);
     }
@@ -135,7 +140,8 @@ TEST(ProgramTest, TokenUsesTheKeySettingWhenWellFormed) {
 
 TEST(ProgramTest, LogRecordsStartAndStopAndIsAppended) {
     TempDir dir;
-    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "1", "[General]\nLogging=true\n"));
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(FreePort()), "1", "[General]\nLogging=true\n"));
     dir.Write("log.txt", "old line\r\n");
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
@@ -147,8 +153,8 @@ TEST(ProgramTest, LogRecordsStartAndStopAndIsAppended) {
 TEST(ProgramTest, LoggingValuesOtherThanTrueLeaveNoLog) {
     for (const char* value : {"TRUE", "yes", "0", ""}) {
         TempDir dir;
-        dir.Write("kestrelmoor.ini",
-                  Settings("127.0.0.1", std::to_string(FreePort()), "1", std::string("[General]\nLogging=") + value + "\n"));
+        dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "1",
+                                              std::string("[General]\nLogging=") + value + "\n"));
         RunningProgram program(dir);
         ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
         EXPECT_EQ(program.Stop(), 0);
@@ -163,7 +169,10 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
     dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "1", "[General]\nLogging=1\n"));
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-    const std::string start("\x01\x08" "02000703\0", 11);
+    const std::string start(
+        "\x01\x08"
+        "02000703\0",
+        11);
 
     HelloFields aliceHello, bobHello;
     aliceHello.name = u"アリス";
@@ -189,13 +198,18 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
     EXPECT_EQ(program.Stdout().substr(program.Stdout().find("count: 0\n")),
               "count: 0\ncount: 1\ncount: 2\ncount: 0\n");
     EXPECT_EQ(dir.Read("log.txt"),
-              "Start Logging\r\nc : アリス *1\r\nm : bob - アリス\r\ns : アリス *1\r\ns : bob *0\r\nStop Logging\r\n");
+              "Start Logging\r\nc : アリス *1\r\nm : bob - アリス\r\ns : アリス *1\r\ns : bob *0\r\nStop "
+              "Logging\r\n");
 }
 
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound()) << "port " << KESTRELMOOR_TEST_UPDATE_PORT << " is taken";
-    std::string published("\xff\xfe" "9\0.\0" "9\0", 8);  // UTF-16LE: byte-order mark, "9.9"
+    std::string published(
+        "\xff\xfe"
+        "9\0.\0"
+        "9\0",
+        8);  // UTF-16LE: byte-order mark, "9.9"
     versionServer.Respond("200 OK", published);
     TempDir dir;
     RunningProgram program(dir, KESTRELMOOR_PROGRAM_WITH_UPDATE_CHECK);
@@ -214,7 +228,12 @@ TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
 TEST(ProgramTest, OurOwnPublishedVersionLetsItServe) {
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound());
-    versionServer.Respond("200 OK", std::string("\xff\xfe" "2\0.\0" "0\0.\0" "7\0b\0" "3\0", 16));
+    versionServer.Respond("200 OK", std::string("\xff\xfe"
+                                                "2\0.\0"
+                                                "0\0.\0"
+                                                "7\0b\0"
+                                                "3\0",
+                                                16));
     TempDir dir;
     dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "1"));
     RunningProgram program(dir, KESTRELMOOR_PROGRAM_WITH_UPDATE_CHECK);

@@ -17,7 +17,8 @@ namespace {
 long ResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
     }
     return -1;
 }
@@ -39,10 +40,12 @@ struct Soak {
                 bool forward = random() % 2 == 0;
                 TcpClient& from = forward ? pair.first : pair.second;
                 TcpClient& to = forward ? pair.second : pair.first;
-                std::string stream = SeededMessages(static_cast<std::uint32_t>(random()), 1 + random() % 20, 4096);
+                std::string stream =
+                    SeededMessages(static_cast<std::uint32_t>(random()), 1 + random() % 20, 4096);
                 ASSERT_TRUE(from.Send(stream));
                 std::string got = to.Receive(stream.size());
-                ASSERT_TRUE(got == stream) << "pair lost or altered bytes: " << got.size() << " of " << stream.size();
+                ASSERT_TRUE(got == stream)
+                    << "pair lost or altered bytes: " << got.size() << " of " << stream.size();
                 bytes += stream.size();
             } else if (!live.empty()) {
                 std::size_t index = random() % live.size();

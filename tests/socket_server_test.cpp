@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <unistd.h>
 #include <vector>
 
 #include "app/command_ids.h"
@@ -25,13 +24,13 @@ struct Recorded {
 };
 
 class SocketServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        loop.SetHandlers({&recorded,
-                          [](void* r, int command) { static_cast<Recorded*>(r)->commands.push_back(command); },
-                          [](void* r, SocketHandle socket, int event) {
-                              static_cast<Recorded*>(r)->socketEvents.emplace_back(socket, event);
-                          }});
+        loop.SetHandlers(
+            {&recorded, [](void* r, int command) { static_cast<Recorded*>(r)->commands.push_back(command); },
+             [](void* r, SocketHandle socket, int event) {
+                 static_cast<Recorded*>(r)->socketEvents.emplace_back(socket, event);
+             }});
         server = std::make_unique<SocketServer>(loop.AsWindow());
     }
 
@@ -49,7 +48,8 @@ protected:
     bool PumpUntil(const std::function<bool()>& condition) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             loop.DispatchReady(10);
         }
         return true;
@@ -57,13 +57,15 @@ protected:
 
     std::size_t Accepted() {
         std::size_t n = 0;
-        for (int command : recorded.commands) n += command == CMD_CLIENT_ACCEPTED;
+        for (int command : recorded.commands)
+            n += command == CMD_CLIENT_ACCEPTED;
         return n;
     }
 
     bool SawEvent(SocketHandle socket, int event) {
         for (auto& [s, e] : recorded.socketEvents) {
-            if (s == socket && e == event) return true;
+            if (s == socket && e == event)
+                return true;
         }
         return false;
     }
@@ -132,7 +134,8 @@ TEST_F(SocketServerTest, AcceptedClientsGetEntriesAndNotifications) {
     EXPECT_EQ(server->ConnectionCount(), 2u);
     // Write readiness arrives once right after registration.
     ASSERT_TRUE(PumpUntil([&] { return recorded.socketEvents.size() >= 2; }));
-    for (auto& [socket, event] : recorded.socketEvents) EXPECT_EQ(event, kSocketWrite);
+    for (auto& [socket, event] : recorded.socketEvents)
+        EXPECT_EQ(event, kSocketWrite);
 }
 
 TEST_F(SocketServerTest, ReceiveSendAndClose) {
@@ -168,7 +171,8 @@ TEST_F(SocketServerTest, BlockedSendIsFinishedByWriteNotifications) {
     TcpClient client(port);
     SocketHandle socket = OnlySocket();
     std::string big(8 << 20, 'x');
-    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    for (std::size_t i = 0; i < big.size(); i += 4096)
+        big[i] = static_cast<char>('a' + (i / 4096) % 26);
 
     server->Lock();
     ASSERT_TRUE(server->Send(socket, big.data(), static_cast<std::int32_t>(big.size())));

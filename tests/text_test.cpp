@@ -1,8 +1,8 @@
 // UTF-8 decoding as the first message sees it.
 
-#include <gtest/gtest.h>
-
 #include "platform/text.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,14 +15,17 @@ TEST(TextTest, Utf8DecodesAndReplacesWhatIsMalformed) {
         {"abc", u"abc"},
         {"\xe3\x83\x9b", u"ホ"},
         {"\xf0\x9f\x98\x80", u"\U0001F600"},
-        {"a\xff" "b", u"a\uFFFDb"},
+        {"a\xff"
+         "b",
+         u"a\uFFFDb"},
         {"\xe3\x83", u"\uFFFD"},
         {"\xc0\xaf", u"\uFFFD\uFFFD"},
         {"\xed\xa0\x80", u"\uFFFD"},
         {"\x80x", u"\uFFFDx"},
         {"x\0y"s, u"x\0y"s},
     };
-    for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.bytes), c.text) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(Utf8ToUtf16(c.bytes), c.text) << c.bytes;
 }
 
 TEST(TextTest, RoundTripAndLoneSurrogates) {

@@ -41,9 +41,13 @@ TEST(VersionCheckTest, OutcomesByBody) {
     std::string odd259(259, 'A');
     Row rows[] = {
         {"published version is ours", "200 OK", Utf16Le(u"\uFEFF2.0.7b3"), true, ""},
-        {"with CR LF", "200 OK", Utf16Le(u"\uFEFF2.0.7b3\r\n"), false, Message("\uFEFF" "2.0.7b3\r\n")},
+        {"with CR LF", "200 OK", Utf16Le(u"\uFEFF2.0.7b3\r\n"), false,
+         Message("\uFEFF"
+                 "2.0.7b3\r\n")},
         {"without byte-order mark", "200 OK", Utf16Le(u"2.0.7b3"), false, Message("2.0.7b3")},
-        {"newer version", "200 OK", Utf16Le(u"\uFEFF2.1.0"), false, Message("\uFEFF" "2.1.0")},
+        {"newer version", "200 OK", Utf16Le(u"\uFEFF2.1.0"), false,
+         Message("\uFEFF"
+                 "2.1.0")},
         {"empty body", "200 OK", "", false, Message("")},
         {"259 bytes are compared", "200 OK", odd259, false,
          Message(Utf16ToUtf8(std::u16string(129, u'\u4141') + u"A"))},
@@ -65,7 +69,10 @@ TEST(VersionCheckTest, OutcomesByBody) {
 
 TEST(VersionCheckTest, BodyThatBreaksOffStopsServingSilently) {
     HttpServer server;
-    server.Respond("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n", "\xff\xfe" "2", true);
+    server.Respond("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n",
+                   "\xff\xfe"
+                   "2",
+                   true);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(CheckPublishedVersion(FromNarrow(server.Url()), FromNarrow(kHome)));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

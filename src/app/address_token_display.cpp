@@ -4,7 +4,8 @@
 std::u16string Application::MakeAddressToken(std::uint32_t ipv4, std::uint16_t port) {
     std::uint8_t key[16];
     // The key may be set in the settings file; without a well-formed one the built-in key serves.
-    if (!TokenKeyFromSetting(ReadString(u"Connect", u"TokenKey", 260), key)) AssembleBuiltInTokenKey(key);
+    if (!TokenKeyFromSetting(ReadString(u"Connect", u"TokenKey", 260), key))
+        AssembleBuiltInTokenKey(key);
     std::u16string token;
     if (!MakeTokenText(ipv4, port, key, token)) {
         ShowAlert(u"QZ4ハッシュの生成に失敗しました。");

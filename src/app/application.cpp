@@ -3,7 +3,8 @@
 #include "platform/profile.h"
 
 Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
-    if (!CheckVersion()) return;
+    if (!CheckVersion())
+        return;
     settingsPath = SettingsPathForExecutable();
     EnsureString(u"Connect", u"Address", u"");
     EnsureInt(u"Connect", u"Port", DEFAULT_PORT);

@@ -16,7 +16,7 @@
 #include "platform/log_file.h"
 
 class Application {
-public:
+  public:
     explicit Application(WindowHandle mainWindow);
     ~Application();
     Application(const Application&) = delete;
@@ -60,7 +60,7 @@ public:
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
 
-private:
+  private:
     void StartListening();
     void ReadFirstMessages(SocketHandle socket);
     bool HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length);

@@ -41,14 +41,16 @@ void Application::OnCommand(int command) {
 }
 
 void Application::ShowStartingStatus(PanelHandle panel) {
-    if (server == nullptr) return;
+    if (server == nullptr)
+        return;
     this->panel = panel;
     SetPanelText(panel, IDC_ADDRESS, u"アドレスの取得中...");
     OnCommand(CMD_START_LISTENING);
 }
 
 void Application::StartListening() {
-    if (server == nullptr) return;
+    if (server == nullptr)
+        return;
     std::u16string host = ReadString(u"Connect", u"Address", kTextBufferChars);
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
@@ -68,13 +70,16 @@ void Application::StartListening() {
         SetPanelText(panel, IDC_ADDRESS, addressText);
         copyBuffer = addressText.substr(0, kTextBufferChars - 1);
     } else {
-        SetPanelText(panel, IDC_ADDRESS, MakeAddressToken(ipv4, static_cast<std::uint16_t>(server->GetPort())));
+        SetPanelText(panel, IDC_ADDRESS,
+                     MakeAddressToken(ipv4, static_cast<std::uint16_t>(server->GetPort())));
     }
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
     server->StartAcceptThread();
 }
 
-void Application::RefreshPlayerCount() { SetPanelText(panel, IDC_CONNECTION_COUNT, Decimal(players.size())); }
+void Application::RefreshPlayerCount() {
+    SetPanelText(panel, IDC_CONNECTION_COUNT, Decimal(players.size()));
+}
 
 bool Application::CopyToClipboard(std::u16string_view text) {
     std::string narrow = ToNarrow(text);

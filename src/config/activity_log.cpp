@@ -4,7 +4,8 @@
 #include "platform/text.h"
 
 void Application::WriteLog(std::u16string_view line) {
-    if (logFile == nullptr) return;
+    if (logFile == nullptr)
+        return;
     server->Lock();
     std::string bytes = ToNarrow(line);
     AppendToLogFile(logFile, bytes.c_str(), std::strlen(bytes.c_str()));

@@ -12,7 +12,8 @@ std::u16string Application::ReadString(std::u16string_view section, std::u16stri
     return ProfileReadString(*settingsPath, section, key, bufferChars);
 }
 
-void Application::WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+void Application::WriteString(std::u16string_view section, std::u16string_view key,
+                              std::u16string_view value) {
     ProfileWriteString(*settingsPath, section, key, value);
 }
 
@@ -24,11 +25,13 @@ bool Application::ReadBool(std::u16string_view section, std::u16string_view key)
 // The probe only tells an empty value from a non-empty one; any non-empty value, however long, stays.
 void Application::EnsureString(std::u16string_view section, std::u16string_view key,
                                std::u16string_view defaultText) {
-    if (ReadString(section, key, kProbeChars).empty()) WriteString(section, key, defaultText);
+    if (ReadString(section, key, kProbeChars).empty())
+        WriteString(section, key, defaultText);
 }
 
 void Application::EnsureInt(std::u16string_view section, std::u16string_view key, int defaultNumber) {
-    if (ReadString(section, key, kProbeChars).empty()) WriteInt(section, key, defaultNumber);
+    if (ReadString(section, key, kProbeChars).empty())
+        WriteInt(section, key, defaultNumber);
 }
 
 void Application::WriteInt(std::u16string_view section, std::u16string_view key, int number) {

@@ -21,7 +21,8 @@ std::u16string UnitsUpToZero(const std::string& body, std::size_t firstUnit) {
     std::u16string text;
     for (std::size_t unit = firstUnit; unit < kReadBytes; ++unit) {
         char16_t value = static_cast<char16_t>(bytes[2 * unit] | bytes[2 * unit + 1] << 8);
-        if (value == 0) break;
+        if (value == 0)
+            break;
         text.push_back(value);
     }
     return text;
@@ -30,7 +31,8 @@ std::u16string UnitsUpToZero(const std::string& body, std::size_t firstUnit) {
 }  // namespace
 
 bool CheckPublishedVersion(std::u16string_view updateCheckUrl, std::u16string_view homePageUrl) {
-    if (updateCheckUrl.empty()) return true;
+    if (updateCheckUrl.empty())
+        return true;
     FetchResult fetched = FetchUrl(updateCheckUrl, kReadBytes);
     switch (fetched.outcome) {
         case FetchOutcome::CannotOpen:
@@ -47,9 +49,13 @@ bool CheckPublishedVersion(std::u16string_view updateCheckUrl, std::u16string_vi
 
 bool VersionFileAllowsServing(const std::string& body, std::u16string_view homePageUrl) {
     // The first unit is the byte-order mark; the version follows it.
-    if (UnitsUpToZero(body, 1) == kProgramVersion) return true;
-    ShowAlert(u"最新のバージョン " + UnitsUpToZero(body, 0) + u" が配布されています。\n" + std::u16string(homePageUrl));
+    if (UnitsUpToZero(body, 1) == kProgramVersion)
+        return true;
+    ShowAlert(u"最新のバージョン " + UnitsUpToZero(body, 0) + u" が配布されています。\n" +
+              std::u16string(homePageUrl));
     return false;
 }
 
-bool Application::CheckVersion() { return CheckPublishedVersion(kUpdateCheckUrl, kHomePageUrl); }
+bool Application::CheckVersion() {
+    return CheckPublishedVersion(kUpdateCheckUrl, kHomePageUrl);
+}

@@ -31,8 +31,10 @@ bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody
             return PairPlayers(newcomer, waiting);
         }
     }
-    if (!newcomer->IsNoWait()) waitingPool.insert(newcomer);
-    if (logFile != nullptr) WriteLog(ConnectLine(*newcomer->Name(), players.size()));
+    if (!newcomer->IsNoWait())
+        waitingPool.insert(newcomer);
+    if (logFile != nullptr)
+        WriteLog(ConnectLine(*newcomer->Name(), players.size()));
     return true;
 }
 
@@ -41,6 +43,7 @@ bool Application::PairPlayers(Player* newcomer, Player* waiting) {
     waiting->SetPeer(newcomer);
     server->Send(newcomer->ClientSocket(), kStartMessage, sizeof kStartMessage);
     server->Send(waiting->ClientSocket(), kStartMessage, sizeof kStartMessage);
-    if (logFile != nullptr) WriteLog(MatchLine(*newcomer->Name(), *waiting->Name()));
+    if (logFile != nullptr)
+        WriteLog(MatchLine(*newcomer->Name(), *waiting->Name()));
     return true;
 }

@@ -29,7 +29,8 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
                 RefreshPlayerCount();
             } else {
                 // A client that leaves before its hello was admitted must not keep its descriptor open.
-                if (server->FindConnection(socket) != nullptr) server->RemoveConnection(socket);
+                if (server->FindConnection(socket) != nullptr)
+                    server->RemoveConnection(socket);
                 server->Unlock();
             }
             break;
@@ -41,7 +42,8 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
 void Application::ReadFirstMessages(SocketHandle socket) {
     if (!server->Receive(socket)) {
         const Connection* connection = server->FindConnection(socket);
-        if (connection != nullptr && connection->Overflowed()) DropOverflowingClient(socket);
+        if (connection != nullptr && connection->Overflowed())
+            DropOverflowingClient(socket);
         return;
     }
     const char* message = nullptr;
@@ -50,17 +52,20 @@ void Application::ReadFirstMessages(SocketHandle socket) {
         if (player == nullptr) {
             // After a rejected first message the rest of the read is dropped: the socket is closed, and a
             // later hello in the same batch must not admit it.
-            if (!HandleFirstMessage(socket, message, length)) break;
+            if (!HandleFirstMessage(socket, message, length))
+                break;
             continue;
         }
-        if (!player->HasPeer()) continue;
+        if (!player->HasPeer())
+            continue;
         if (!RelayMessage(player, message, length)) {
             RemovePair(socket, true);
             RefreshPlayerCount();
         }
     }
     const Connection* connection = server->FindConnection(socket);
-    if (connection != nullptr && connection->MorePending()) RequestReadNotification(mainWindow, socket);
+    if (connection != nullptr && connection->MorePending())
+        RequestReadNotification(mainWindow, socket);
 }
 
 bool Application::HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length) {
@@ -75,7 +80,8 @@ bool Application::HandleFirstMessage(SocketHandle socket, const char* message, s
 
 bool Application::RelayMessage(Player* player, const char* message, std::int32_t length) {
     SocketHandle peerSocket = player->Peer()->ClientSocket();
-    if (!server->Send(peerSocket, message, length)) return false;
+    if (!server->Send(peerSocket, message, length))
+        return false;
     const Connection* peerConnection = server->FindConnection(peerSocket);
     return peerConnection->PendingLength() <= kMaxPendingOutput;
 }
@@ -91,14 +97,17 @@ void Application::DropOverflowingClient(SocketHandle socket) {
 
 void Application::RemovePair(SocketHandle socket, bool failed) {
     Player* player = FindPlayer(socket);
-    if (player != nullptr && player->HasPeer()) RemovePlayer(player->Peer(), failed);
+    if (player != nullptr && player->HasPeer())
+        RemovePlayer(player->Peer(), failed);
     // Looked up again: removing the peer may already have dropped this Player as an attached one.
     RemovePlayer(FindPlayer(socket), failed);
 }
 
 void Application::RemovePlayer(Player* player, bool failed) {
-    if (player == nullptr) return;
-    if (logFile != nullptr) WriteLog(DisconnectLine(*player->Name(), players.size() - 1, failed));
+    if (player == nullptr)
+        return;
+    if (logFile != nullptr)
+        WriteLog(DisconnectLine(*player->Name(), players.size() - 1, failed));
 
     // The attached Players leave the table now and are destroyed by ReleaseAttached below; a partner
     // one of them was paired with would be left holding a dangling peer, so it is removed after them.
@@ -106,7 +115,8 @@ void Application::RemovePlayer(Player* player, bool failed) {
     for (Player* attached : player->AttachedPlayers()) {
         players.find(attached->ClientSocket())->second.release();
         players.erase(attached->ClientSocket());
-        if (attached->HasPeer()) orphanedPeers.emplace_back(attached->Peer()->ClientSocket(), attached->Peer());
+        if (attached->HasPeer())
+            orphanedPeers.emplace_back(attached->Peer()->ClientSocket(), attached->Peer());
     }
     server->RemoveConnection(player->ClientSocket());
     waitingPool.erase(player);
@@ -116,7 +126,8 @@ void Application::RemovePlayer(Player* player, bool failed) {
 
     for (auto [socket, orphan] : orphanedPeers) {
         Player* stillThere = FindPlayer(socket);
-        if (stillThere != orphan) continue;
+        if (stillThere != orphan)
+            continue;
         orphan->SetPeer(nullptr);
         RemovePlayer(orphan, false);
     }

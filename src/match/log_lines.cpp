@@ -6,7 +6,8 @@ namespace {
 std::u16string LoggedName(std::u16string_view name) {
     std::u16string logged(name);
     for (char16_t& unit : logged) {
-        if (unit < 0x20 || unit == 0x7f) unit = u'?';
+        if (unit < 0x20 || unit == 0x7f)
+            unit = u'?';
     }
     return logged;
 }

@@ -11,12 +11,17 @@ constexpr std::size_t kNamePosition = 28;
 constexpr int kNameLimit = 32;
 constexpr int kListLimit = 64;
 
-bool IsSpace(char16_t unit) { return unit == u' ' || (unit >= u'\t' && unit <= u'\r'); }
+bool IsSpace(char16_t unit) {
+    return unit == u' ' || (unit >= u'\t' && unit <= u'\r');
+}
 
 int HexDigit(char16_t unit) {
-    if (unit >= u'0' && unit <= u'9') return unit - u'0';
-    if (unit >= u'a' && unit <= u'f') return unit - u'a' + 10;
-    if (unit >= u'A' && unit <= u'F') return unit - u'A' + 10;
+    if (unit >= u'0' && unit <= u'9')
+        return unit - u'0';
+    if (unit >= u'a' && unit <= u'f')
+        return unit - u'a' + 10;
+    if (unit >= u'A' && unit <= u'F')
+        return unit - u'A' + 10;
     return -1;
 }
 
@@ -24,7 +29,8 @@ int HexDigit(char16_t unit) {
 // up to the first other unit.
 std::uint32_t ParseUnsignedHex(std::u16string_view field) {
     std::size_t i = 0;
-    while (i < field.size() && IsSpace(field[i])) ++i;
+    while (i < field.size() && IsSpace(field[i]))
+        ++i;
     bool negative = false;
     if (i < field.size() && (field[i] == u'+' || field[i] == u'-')) {
         negative = field[i] == u'-';
@@ -35,7 +41,8 @@ std::uint32_t ParseUnsignedHex(std::u16string_view field) {
         i += 2;
     }
     std::uint32_t value = 0;
-    for (; i < field.size() && HexDigit(field[i]) >= 0; ++i) value = value * 16 + HexDigit(field[i]);
+    for (; i < field.size() && HexDigit(field[i]) >= 0; ++i)
+        value = value * 16 + HexDigit(field[i]);
     return negative ? 0u - value : value;
 }
 
@@ -46,16 +53,19 @@ bool Contains(const std::vector<std::u16string>& list, std::u16string_view text)
 }  // namespace
 
 Player::Player(SocketHandle socket, std::u16string_view helloBody) : clientSocket(socket) {
-    if (!ParseHello(helloBody)) name.reset();
+    if (!ParseHello(helloBody))
+        name.reset();
 }
 
 int Player::DecodeCount(char16_t unit, int limit) {
-    if (limit > 0 && unit > limit) return -1;
+    if (limit > 0 && unit > limit)
+        return -1;
     return static_cast<int>(unit) - 1;
 }
 
 std::uint32_t Player::ReadHexField(std::u16string_view body, std::size_t position, std::size_t length) {
-    if (!(position + 8 < length)) return 0;
+    if (!(position + 8 < length))
+        return 0;
     return ParseUnsignedHex(body.substr(position, 8));
 }
 
@@ -63,20 +73,24 @@ bool Player::ParseHello(std::u16string_view body) {
     std::size_t length = std::min(body.find(u'\0'), body.size());
     matchKey = ReadHexField(body, 0, length);
     version = ReadHexField(body, 8, length);
-    if (version < kMinimumClientVersion) return false;
+    if (version < kMinimumClientVersion)
+        return false;
     reserved = ReadHexField(body, 16, length);
-    if (!(kNamePosition < length)) return false;
+    if (!(kNamePosition < length))
+        return false;
 
     int nameLength = DecodeCount(body[24], kNameLimit);
     int allowCount = DecodeCount(body[25], kListLimit);
     int denyCount = DecodeCount(body[26], kListLimit);
     int flags = DecodeCount(body[27], 0);
-    if (nameLength < 0 || allowCount < 0 || denyCount < 0 || flags < 0) return false;
+    if (nameLength < 0 || allowCount < 0 || denyCount < 0 || flags < 0)
+        return false;
     noWait = (flags & 1) != 0;
     attachable = (flags & 2) != 0;
 
     // A name declared longer than the body is kept shortened; the read position still moves past it.
-    name = std::u16string(body.substr(kNamePosition, std::min<std::size_t>(nameLength, length - kNamePosition)));
+    name =
+        std::u16string(body.substr(kNamePosition, std::min<std::size_t>(nameLength, length - kNamePosition)));
     std::size_t position = kNamePosition + nameLength;
     return ReadList(body, length, position, allowCount, allowList) &&
            ReadList(body, length, position, denyCount, denyList);
@@ -85,20 +99,27 @@ bool Player::ParseHello(std::u16string_view body) {
 bool Player::ReadList(std::u16string_view body, std::size_t length, std::size_t& position, int entries,
                       std::vector<std::u16string>& list) {
     for (int i = 0; i < entries; ++i) {
-        if (position >= length) return false;
+        if (position >= length)
+            return false;
         int entryLength = DecodeCount(body[position], kNameLimit);
-        if (entryLength < 0) return false;
+        if (entryLength < 0)
+            return false;
         ++position;
-        if (position + entryLength > length) return false;
+        if (position + entryLength > length)
+            return false;
         list.emplace_back(body.substr(position, entryLength));
         position += entryLength;
     }
     return true;
 }
 
-bool Player::AllowsName(std::u16string_view other) const { return Contains(allowList, other); }
+bool Player::AllowsName(std::u16string_view other) const {
+    return Contains(allowList, other);
+}
 
-bool Player::DeniesName(std::u16string_view other) const { return Contains(denyList, other); }
+bool Player::DeniesName(std::u16string_view other) const {
+    return Contains(denyList, other);
+}
 
 bool Player::IsCompatible(const Player& other) const {
     const std::u16string& mine = *name;
@@ -123,8 +144,10 @@ void Player::ReleaseAttached(SocketServer& server) {
 }
 
 void Player::Unlink() {
-    for (Player* holder : attachedTo) holder->attached.erase(this);
-    for (Player* held : attached) held->attachedTo.erase(this);
+    for (Player* holder : attachedTo)
+        holder->attached.erase(this);
+    for (Player* held : attached)
+        held->attachedTo.erase(this);
     attachedTo.clear();
     attached.clear();
 }

@@ -13,7 +13,7 @@
 class SocketServer;
 
 class Player {
-public:
+  public:
     // Builds the record and parses the hello body; a body that does not parse leaves the name absent.
     Player(SocketHandle socket, std::u16string_view helloBody);
     Player(const Player&) = delete;
@@ -49,7 +49,7 @@ public:
     // Leaves every attached set on either side, so that no Player reaches this one once it is destroyed.
     void Unlink();
 
-private:
+  private:
     bool ReadList(std::u16string_view body, std::size_t length, std::size_t& position, int entries,
                   std::vector<std::u16string>& list);
 

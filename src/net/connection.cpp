@@ -7,7 +7,8 @@ namespace {
 // How many bytes follow the chunk's last NUL; the whole length when it holds none.
 std::int32_t AfterLastNul(const char* chunk, std::int32_t length) {
     std::int32_t after = 0;
-    while (after < length && chunk[length - 1 - after] != '\0') ++after;
+    while (after < length && chunk[length - 1 - after] != '\0')
+        ++after;
     return after;
 }
 
@@ -20,14 +21,14 @@ std::int32_t UpToFirstNul(const char* chunk, std::int32_t length) {
 }  // namespace
 
 Connection::Connection(SocketHandle socket)
-    : socket(socket),
-      sendBuffer(new char[kInitialCapacity]()),
-      receiveBuffer(new char[kInitialCapacity]()) {}
+    : socket(socket), sendBuffer(new char[kInitialCapacity]()), receiveBuffer(new char[kInitialCapacity]()) {}
 
 bool Connection::SendPending() {
-    if (sendOffset == sendLength) return true;
+    if (sendOffset == sendLength)
+        return true;
     int sent = SocketSend(socket, sendBuffer.get() + sendOffset, sendLength - sendOffset);
-    if (sent <= 0) return sent == kSocketWouldBlock;
+    if (sent <= 0)
+        return sent == kSocketWouldBlock;
     sendOffset += sent;
     if (sendOffset == sendLength) {
         sendOffset = 0;
@@ -77,7 +78,8 @@ bool Connection::ReceiveAvailable() {
         } else {
             got = SocketReceive(socket, free, room);
         }
-        if (got <= 0) return endsOnNul;
+        if (got <= 0)
+            return endsOnNul;
         // A read that did not fill the room emptied the socket: asking again would only hear "would block",
         // and whatever arrives later brings its own read notification.
         bool drained = got < room && !budgetSpent;
@@ -85,7 +87,8 @@ bool Connection::ReceiveAvailable() {
         std::int32_t afterLastNul = AfterLastNul(free, got);
         unterminatedLength = afterLastNul == got ? unterminatedLength + got : afterLastNul;
         receiveLength += got;
-        if (Overflowed()) return false;
+        if (Overflowed())
+            return false;
         if (receiveLength - readOffset >= receiveCapacity) {
             std::int32_t capacity = receiveCapacity + kReceiveGrowth;
             std::unique_ptr<char[]> grown(new char[capacity]);
@@ -99,15 +102,18 @@ bool Connection::ReceiveAvailable() {
             receiveLength -= readOffset;
             readOffset = 0;
         }
-        if (drained) return receiveBuffer[receiveLength - 1] == '\0';
+        if (drained)
+            return receiveBuffer[receiveLength - 1] == '\0';
     }
 }
 
 std::int32_t Connection::NextMessage(const char** message) {
-    if (readOffset == receiveLength) return -1;
+    if (readOffset == receiveLength)
+        return -1;
     const char* start = receiveBuffer.get() + readOffset;
     const void* nul = std::memchr(start, '\0', receiveLength - readOffset);
-    if (nul == nullptr) return -1;  // only reachable when called against the boundary rule
+    if (nul == nullptr)
+        return -1;  // only reachable when called against the boundary rule
     std::int32_t length = static_cast<std::int32_t>(static_cast<const char*>(nul) - start) + 1;
     *message = start;
     readOffset += length;

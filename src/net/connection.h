@@ -8,7 +8,7 @@
 #include "platform/socket.h"
 
 class Connection {
-public:
+  public:
     explicit Connection(SocketHandle socket);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -46,7 +46,7 @@ public:
     std::int32_t ReceiveLength() const { return receiveLength; }
     std::int32_t ReceiveCapacity() const { return receiveCapacity; }
 
-private:
+  private:
     static constexpr std::int32_t kInitialCapacity = 1024;
     static constexpr std::int32_t kReceiveGrowth = 1024;
 

@@ -11,14 +11,16 @@ namespace {
 constexpr std::size_t kTextBufferChars = 260;
 
 void CutToBuffer(std::u16string& text) {
-    if (text.size() > kTextBufferChars - 1) text.resize(kTextBufferChars - 1);
+    if (text.size() > kTextBufferChars - 1)
+        text.resize(kTextBufferChars - 1);
 }
 
 std::u16string AddressText(std::uint32_t ipv4, int port) {
     const auto* octets = reinterpret_cast<const std::uint8_t*>(&ipv4);
     std::string text;
     for (int i = 0; i < 4; ++i) {
-        if (i > 0) text += '.';
+        if (i > 0)
+            text += '.';
         text += std::to_string(octets[i]);
     }
     if (port != DEFAULT_PORT) {
@@ -36,17 +38,21 @@ SocketServer::~SocketServer() {
     Stop();
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        for (auto& [socket, connection] : connections) CloseSocket(window, socket);
+        for (auto& [socket, connection] : connections)
+            CloseSocket(window, socket);
         connections.clear();
     }
     CloseSocket(window, listenSocket);
-    if (acceptThread != nullptr) JoinThread(acceptThread);
+    if (acceptThread != nullptr)
+        JoinThread(acceptThread);
     // A client accepted between the sweep above and the thread's end (the wake-up connection of Stop, say)
     // is closed here rather than left open.
-    for (auto& [socket, connection] : connections) CloseSocket(window, socket);
+    for (auto& [socket, connection] : connections)
+        CloseSocket(window, socket);
 }
 
-bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText, std::uint32_t& ipv4) {
+bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
+                          std::uint32_t& ipv4) {
     std::string hostName;
     if (address.empty()) {
         if (!GetLocalHostName(hostName) || !ResolveHostIpv4(hostName, ipv4)) {
@@ -70,7 +76,8 @@ bool SocketServer::Listen(int port, std::u16string& address, std::u16string& add
     if (!SocketListen(socket)) {
         SocketClose(socket);
         ShowAlert(
-            u"待ち受け状態の確立に失敗しました。ネットワークへの接続が限定されているか、無効になっている可能性"
+            u"待ち受け状態の確立に失敗しました。ネットワークへの接続が限定されているか、無効になっている可能"
+            u"性"
             u"があります。");
         return false;
     }
@@ -80,17 +87,21 @@ bool SocketServer::Listen(int port, std::u16string& address, std::u16string& add
     return true;
 }
 
-void SocketServer::StartAcceptThread() { acceptThread = StartThread(&SocketServer::AcceptThread, this); }
+void SocketServer::StartAcceptThread() {
+    acceptThread = StartThread(&SocketServer::AcceptThread, this);
+}
 
 void SocketServer::AcceptThread(void* argument) {
     auto* server = static_cast<SocketServer*>(argument);
-    while (server->AcceptOne() && !server->IsStopped()) PostCommand(server->window, CMD_CLIENT_ACCEPTED);
+    while (server->AcceptOne() && !server->IsStopped())
+        PostCommand(server->window, CMD_CLIENT_ACCEPTED);
     PostCommand(server->window, CMD_LISTENING_ENDED);
 }
 
 bool SocketServer::AcceptOne() {
     SocketHandle socket = SocketAccept(listenSocket);
-    if (socket == kNoSocket) return false;
+    if (socket == kNoSocket)
+        return false;
     SocketEnableKeepAlive(socket);
     SocketDisableDelay(socket);
     {
@@ -115,15 +126,15 @@ bool SocketServer::ConnectTo(std::uint32_t ipv4, int port, SocketHandle& socket)
     std::lock_guard<std::recursive_mutex> guard(lock);
     socket = SocketCreateTcp();
     if (!SocketConnect(socket, ipv4, static_cast<std::uint16_t>(port))) {
-        ShowAlert(
-            u"アドレスに接続できません。ネットワークへの接続が限定されているか、アドレスが無効です。");
+        ShowAlert(u"アドレスに接続できません。ネットワークへの接続が限定されているか、アドレスが無効です。");
         return false;
     }
     return true;
 }
 
 void SocketServer::Stop() {
-    if (port == 0) return;
+    if (port == 0)
+        return;
     const std::uint8_t octets[4] = {127, 0, 0, 1};
     std::uint32_t loopback;
     std::memcpy(&loopback, octets, sizeof loopback);
@@ -135,7 +146,8 @@ void SocketServer::Stop() {
 }
 
 void SocketServer::CloseSocket(WindowHandle window, SocketHandle socket) {
-    if (socket == kNoSocket) return;
+    if (socket == kNoSocket)
+        return;
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (window != nullptr) {
         UnwatchSocket(window, socket);
@@ -146,7 +158,9 @@ void SocketServer::CloseSocket(WindowHandle window, SocketHandle socket) {
     SocketClose(socket);
 }
 
-void SocketServer::Disconnect(SocketHandle socket) { CloseSocket(window, socket); }
+void SocketServer::Disconnect(SocketHandle socket) {
+    CloseSocket(window, socket);
+}
 
 void SocketServer::RemoveConnection(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
@@ -161,7 +175,8 @@ void SocketServer::RemoveConnection(SocketHandle socket) {
 
 Connection* SocketServer::ConnectionOrLost(SocketHandle socket) {
     auto found = connections.find(socket);
-    if (found != connections.end()) return found->second.get();
+    if (found != connections.end())
+        return found->second.get();
     RemoveConnection(socket);
     return nullptr;
 }
@@ -186,16 +201,20 @@ std::int32_t SocketServer::NextMessage(SocketHandle socket, const char** message
 bool SocketServer::Send(SocketHandle socket, const char* data, std::int32_t length) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
-    if (connection == nullptr || !connection->QueueAndSend(data, length)) return false;
-    if (connection->PendingLength() > 0) RequestWriteNotification(window, socket);
+    if (connection == nullptr || !connection->QueueAndSend(data, length))
+        return false;
+    if (connection->PendingLength() > 0)
+        RequestWriteNotification(window, socket);
     return true;
 }
 
 bool SocketServer::Flush(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
-    if (connection == nullptr || !connection->SendPending()) return false;
-    if (connection->PendingLength() > 0) RequestWriteNotification(window, socket);
+    if (connection == nullptr || !connection->SendPending())
+        return false;
+    if (connection->PendingLength() > 0)
+        RequestWriteNotification(window, socket);
     return true;
 }
 

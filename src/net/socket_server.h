@@ -15,7 +15,7 @@
 constexpr int DEFAULT_PORT = 15312;
 
 class SocketServer {
-public:
+  public:
     explicit SocketServer(WindowHandle window);
     ~SocketServer();
     SocketServer(const SocketServer&) = delete;
@@ -54,7 +54,7 @@ public:
     const Connection* FindConnection(SocketHandle socket);
     std::size_t ConnectionCount();
 
-private:
+  private:
     // The socket's Connection; for a socket without one, closes it, says "Lost Connection" and gives nullptr.
     Connection* ConnectionOrLost(SocketHandle socket);
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-std::u16string ProfileReadString(const std::u16string& path, std::u16string_view section, std::u16string_view key,
-                                 std::size_t bufferChars);
+std::u16string ProfileReadString(const std::u16string& path, std::u16string_view section,
+                                 std::u16string_view key, std::size_t bufferChars);
 
 bool ProfileWriteString(const std::u16string& path, std::u16string_view section, std::u16string_view key,
                         std::u16string_view value);

@@ -9,7 +9,9 @@ namespace {
 constexpr int kRadix = 94;
 constexpr char16_t kFirstCharacter = u'!';
 
-bool IsAsciiLetter(char16_t unit) { return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z'); }
+bool IsAsciiLetter(char16_t unit) {
+    return (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z');
+}
 
 }  // namespace
 
@@ -50,22 +52,27 @@ void AssembleBuiltInTokenKey(std::uint8_t key[16]) {
 }
 
 bool TokenKeyFromSetting(std::u16string_view setting, std::uint8_t key[16]) {
-    if (setting.size() != kTokenKeyLetters) return false;
+    if (setting.size() != kTokenKeyLetters)
+        return false;
     for (char16_t unit : setting) {
-        if (!IsAsciiLetter(unit)) return false;
+        if (!IsAsciiLetter(unit))
+            return false;
     }
     std::memset(key, 0, 16);
-    for (std::size_t i = 0; i < kTokenKeyLetters; ++i) key[i] = static_cast<std::uint8_t>(setting[i]);
+    for (std::size_t i = 0; i < kTokenKeyLetters; ++i)
+        key[i] = static_cast<std::uint8_t>(setting[i]);
     return true;
 }
 
-bool MakeTokenText(std::uint32_t ipv4, std::uint16_t port, const std::uint8_t key[16], std::u16string& token) {
+bool MakeTokenText(std::uint32_t ipv4, std::uint16_t port, const std::uint8_t key[16],
+                   std::u16string& token) {
     std::uint8_t plaintext[16];
     FillPlaintextBlock(ipv4, port, plaintext);
     AesContext context;
     AesExpandKey128(key, &context);
     std::uint8_t ciphertext[16] = {};
-    if (AesEncryptBlock(plaintext, ciphertext, &context) != 0) return false;
+    if (AesEncryptBlock(plaintext, ciphertext, &context) != 0)
+        return false;
     token = u"qz4:";
     EncodeBase94(ciphertext, 16, token);
     return true;

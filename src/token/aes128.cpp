@@ -11,7 +11,8 @@ constexpr std::uint8_t Times2(std::uint8_t value) {
 constexpr std::uint8_t Multiply(std::uint8_t a, std::uint8_t b) {
     std::uint8_t product = 0;
     while (b != 0) {
-        if (b & 1) product ^= a;
+        if (b & 1)
+            product ^= a;
         a = Times2(a);
         b >>= 1;
     }
@@ -29,7 +30,8 @@ constexpr std::array<std::uint8_t, 256> MakeSBox() {
     for (int x = 0; x < 256; ++x) {
         std::uint8_t inverse = 1, square = static_cast<std::uint8_t>(x);
         for (int exponent = 254; exponent != 0; exponent >>= 1) {
-            if (exponent & 1) inverse = Multiply(inverse, square);
+            if (exponent & 1)
+                inverse = Multiply(inverse, square);
             square = Multiply(square, square);
         }
         box[x] = static_cast<std::uint8_t>(inverse ^ RotateLeft8(inverse, 1) ^ RotateLeft8(inverse, 2) ^
@@ -49,21 +51,26 @@ std::uint32_t SubWord(std::uint32_t word) {
            static_cast<std::uint32_t>(kSBox[(word >> 8) & 0xff]) << 8 | kSBox[word & 0xff];
 }
 
-std::uint32_t RotWord(std::uint32_t word) { return (word << 8) | (word >> 24); }
+std::uint32_t RotWord(std::uint32_t word) {
+    return (word << 8) | (word >> 24);
+}
 
 // The state is kept as 16 bytes in the standard's order: byte r + 4c is row r of column c.
 void AddRoundKey(std::uint8_t state[16], const std::uint32_t* words) {
     for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) state[4 * c + r] ^= static_cast<std::uint8_t>(words[c] >> (24 - 8 * r));
+        for (int r = 0; r < 4; ++r)
+            state[4 * c + r] ^= static_cast<std::uint8_t>(words[c] >> (24 - 8 * r));
     }
 }
 
 void SubBytesShiftRows(std::uint8_t state[16]) {
     std::uint8_t shifted[16];
     for (int c = 0; c < 4; ++c) {
-        for (int r = 0; r < 4; ++r) shifted[4 * c + r] = kSBox[state[4 * ((c + r) % 4) + r]];
+        for (int r = 0; r < 4; ++r)
+            shifted[4 * c + r] = kSBox[state[4 * ((c + r) % 4) + r]];
     }
-    for (int i = 0; i < 16; ++i) state[i] = shifted[i];
+    for (int i = 0; i < 16; ++i)
+        state[i] = shifted[i];
 }
 
 void MixColumns(std::uint8_t state[16]) {
@@ -82,12 +89,14 @@ void MixColumns(std::uint8_t state[16]) {
 int AesExpandKey128(const std::uint8_t key[16], AesContext* context) {
     std::uint32_t* words = context->roundKeys;
     for (int i = 0; i < 4; ++i) {
-        words[i] = static_cast<std::uint32_t>(key[4 * i]) << 24 | static_cast<std::uint32_t>(key[4 * i + 1]) << 16 |
+        words[i] = static_cast<std::uint32_t>(key[4 * i]) << 24 |
+                   static_cast<std::uint32_t>(key[4 * i + 1]) << 16 |
                    static_cast<std::uint32_t>(key[4 * i + 2]) << 8 | key[4 * i + 3];
     }
     for (int i = 4; i < 44; ++i) {
         std::uint32_t temp = words[i - 1];
-        if (i % 4 == 0) temp = SubWord(RotWord(temp)) ^ static_cast<std::uint32_t>(kRoundConstants[i / 4 - 1]) << 24;
+        if (i % 4 == 0)
+            temp = SubWord(RotWord(temp)) ^ static_cast<std::uint32_t>(kRoundConstants[i / 4 - 1]) << 24;
         words[i] = words[i - 4] ^ temp;
     }
     context->roundMarker = 160;
@@ -96,11 +105,13 @@ int AesExpandKey128(const std::uint8_t key[16], AesContext* context) {
 
 int AesEncryptBlock(const std::uint8_t input[16], std::uint8_t output[16], const AesContext* context) {
     std::uint32_t marker = context->roundMarker;
-    if (marker != 160 && marker != 192 && marker != 224) return 1;
+    if (marker != 160 && marker != 192 && marker != 224)
+        return 1;
     int rounds = static_cast<int>(marker / 16);
 
     std::uint8_t state[16];
-    for (int i = 0; i < 16; ++i) state[i] = input[i];
+    for (int i = 0; i < 16; ++i)
+        state[i] = input[i];
     AddRoundKey(state, context->roundKeys);
     for (int round = 1; round < rounds; ++round) {
         SubBytesShiftRows(state);
@@ -109,6 +120,7 @@ int AesEncryptBlock(const std::uint8_t input[16], std::uint8_t output[16], const
     }
     SubBytesShiftRows(state);
     AddRoundKey(state, context->roundKeys + 4 * rounds);
-    for (int i = 0; i < 16; ++i) output[i] = state[i];
+    for (int i = 0; i < 16; ++i)
+        output[i] = state[i];
     return 0;
 }

@@ -17,7 +17,8 @@ void PrepareProcess() {
     int fd;
     while ((fd = ::open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
     }
-    if (fd > 2) ::close(fd);
+    if (fd > 2)
+        ::close(fd);
     ::signal(SIGPIPE, SIG_IGN);
     // Blocked in every thread; the front end takes them through a signalfd.
     sigset_t signals;
@@ -33,7 +34,9 @@ void PrepareProcess() {
     }
 }
 
-void DispatchCommand(void* application, int command) { static_cast<Application*>(application)->OnCommand(command); }
+void DispatchCommand(void* application, int command) {
+    static_cast<Application*>(application)->OnCommand(command);
+}
 
 void DispatchSocketEvent(void* application, SocketHandle socket, int event) {
     static_cast<Application*>(application)->OnSocketEvent(socket, event);
@@ -46,7 +49,8 @@ int main() {
     EventLoop loop;
     const LinuxFrontEnd& frontEnd = *ChooseFrontEnd();
     InstallFrontEnd(frontEnd.table);
-    if (!frontEnd.open(loop)) return 1;
+    if (!frontEnd.open(loop))
+        return 1;
 
     auto* application = new Application(loop.AsWindow());
     loop.SetHandlers({application, &DispatchCommand, &DispatchSocketEvent});

@@ -25,7 +25,8 @@ bool WatchTerminationSignals(EventLoop& loop) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signalFd < 0) return false;
+    if (signalFd < 0)
+        return false;
     loop.WatchDescriptor(signalFd, &OnSignal, &loop);
     return true;
 }

@@ -14,7 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return 0;
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     std::string sent, handedOut;
     {
@@ -24,18 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::size_t length = std::min<std::size_t>(data[at] + 1, size - at - 1);
             std::string chunk(reinterpret_cast<const char*>(data) + at + 1, length);
             at += 1 + length;
-            if (::write(fds[1], chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+            if (::write(fds[1], chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+                break;
             sent += chunk;
-            if (!connection.ReceiveAvailable()) continue;
+            if (!connection.ReceiveAvailable())
+                continue;
             const char* message = nullptr;
             for (std::int32_t n; (n = connection.NextMessage(&message)) > 0;) {
                 std::string text(message, n);
-                if (text.find('\0') != text.size() - 1) __builtin_trap();
+                if (text.find('\0') != text.size() - 1)
+                    __builtin_trap();
                 handedOut += text;
             }
-            if (handedOut != sent) __builtin_trap();  // at a boundary everything received has been handed out
+            if (handedOut != sent)
+                __builtin_trap();  // at a boundary everything received has been handed out
         }
-        if (sent.compare(0, handedOut.size(), handedOut) != 0) __builtin_trap();
+        if (sent.compare(0, handedOut.size(), handedOut) != 0)
+            __builtin_trap();
     }
     ::close(fds[0]);
     ::close(fds[1]);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
     std::u16string file = FromNarrow(path);
     for (const char16_t* key : {u"Address", u"Port", u"IsShowIP"}) {
-        if (ProfileReadString(file, u"Connect", key, 6).size() > 5) __builtin_trap();
+        if (ProfileReadString(file, u"Connect", key, 6).size() > 5)
+            __builtin_trap();
         ProfileReadString(file, u"connect", key, 260);
     }
     ProfileReadString(file, u"General", u"Logging", 6);

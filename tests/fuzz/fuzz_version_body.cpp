@@ -11,7 +11,9 @@ namespace {
 
 void Silent(std::u16string_view, std::u16string_view) {}
 void NoPanel(int, std::u16string_view) {}
-bool NoClipboard(const std::string&) { return false; }
+bool NoClipboard(const std::string&) {
+    return false;
+}
 void NoWindow() {}
 const FrontEndTable kSilent = {&Silent, &NoPanel, &NoClipboard, &NoWindow};
 
@@ -19,7 +21,9 @@ const FrontEndTable kSilent = {&Silent, &NoPanel, &NoClipboard, &NoWindow};
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     InstallFrontEnd(&kSilent);
-    if (size >= 260) return 0;  // the fetch never hands out a longer body
-    VersionFileAllowsServing(std::string(reinterpret_cast<const char*>(data), size), u"https://home.example/");
+    if (size >= 260)
+        return 0;  // the fetch never hands out a longer body
+    VersionFileAllowsServing(std::string(reinterpret_cast<const char*>(data), size),
+                             u"https://home.example/");
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 class HttpServer {
-public:
+  public:
     explicit HttpServer(int port = 0) {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -51,14 +51,15 @@ public:
         return lastRequest;
     }
 
-private:
+  private:
     void Serve() {
         for (int client; (client = ::accept(listener, nullptr, nullptr)) >= 0;) {
             std::string request;
             char chunk[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
                 ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 request.append(chunk, static_cast<std::size_t>(n));
             }
             std::string answer;

@@ -2,9 +2,9 @@
 // The built program, started in a temporary directory as a user would start it: its own copy of the
 // executable there (the settings file lies next to it), output captured in files, stopped by signal.
 
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 
 class RunningProgram {
-public:
+  public:
     explicit RunningProgram(const TempDir& dir, const char* program = KESTRELMOOR_PROGRAM) : dir(dir) {
         std::filesystem::copy_file(program, dir / "kestrelmoor",
                                    std::filesystem::copy_options::overwrite_existing);
@@ -32,7 +32,8 @@ public:
         }
     }
     ~RunningProgram() {
-        if (pid > 0) Stop(SIGKILL);
+        if (pid > 0)
+            Stop(SIGKILL);
     }
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -42,9 +43,11 @@ public:
     // How many sockets the process holds open right now.
     int OpenSockets() const {
         int sockets = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
             std::error_code error;
-            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0) ++sockets;
+            if (std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0)
+                ++sockets;
         }
         return sockets;
     }
@@ -74,13 +77,14 @@ public:
     static bool WaitUntil(Condition condition, int timeoutMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
     }
 
-private:
+  private:
     const TempDir& dir;
     pid_t pid = -1;
 };

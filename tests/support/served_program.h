@@ -13,10 +13,13 @@
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 
-inline const std::string kStartMessage("\x01\x08" "02000703\0", 11);
+inline const std::string kStartMessage(
+    "\x01\x08"
+    "02000703\0",
+    11);
 
 class ServedProgram {
-public:
+  public:
     ServedProgram() : port(FreePort()) {
         dir.Write("kestrelmoor.ini", "[Connect]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
                                          "\nIsShowIP=1\n[General]\nLogging=1\n");
@@ -54,7 +57,8 @@ struct ClientPair {
 };
 
 // Two clients with their own key, paired: both have read the start message.
-inline ClientPair Pair(int port, const std::string& firstName, const std::string& secondName, std::uint32_t key) {
+inline ClientPair Pair(int port, const std::string& firstName, const std::string& secondName,
+                       std::uint32_t key) {
     ClientPair pair{TcpClient(port), TcpClient()};
     pair.first.Send(FirstMessage(NamedHello(firstName, key)));
     // The second must arrive after the first was admitted, so the log's order is fixed.
@@ -72,7 +76,8 @@ inline std::string SeededMessages(std::uint32_t seed, int messages, std::size_t 
     std::string stream;
     for (int i = 0; i < messages; ++i) {
         std::size_t length = random() % maxLength;
-        for (std::size_t j = 0; j < length; ++j) stream.push_back(static_cast<char>(1 + random() % 255));
+        for (std::size_t j = 0; j < length; ++j)
+            stream.push_back(static_cast<char>(1 + random() % 255));
         stream.push_back('\0');
     }
     return stream;

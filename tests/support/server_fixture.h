@@ -22,7 +22,7 @@
 #include "ui/linux_front_end.h"
 
 class ServerFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settingsPath = Utf16ToUtf8(SettingsPathForExecutable());
         port = FreePort();
@@ -41,7 +41,8 @@ protected:
     }
 
     void TearDown() override {
-        if (application == nullptr) return;  // skipped before it was set up
+        if (application == nullptr)
+            return;  // skipped before it was set up
         application.reset();
         std::filesystem::current_path(previousDirectory);
         std::filesystem::remove(settingsPath);
@@ -50,7 +51,8 @@ protected:
     bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             loop.DispatchReady(1);
         }
         return true;
@@ -59,7 +61,8 @@ protected:
     // Pumps long enough for anything in flight to have been handled.
     void Settle() {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-        while (std::chrono::steady_clock::now() < until) loop.DispatchReady(1);
+        while (std::chrono::steady_clock::now() < until)
+            loop.DispatchReady(1);
     }
 
     // A client that connects and sends its first message, once the server has handled it.
@@ -81,9 +84,12 @@ protected:
     Pump pump;
     int port = 0;
 
-private:
+  private:
     std::string settingsPath;
     std::filesystem::path previousDirectory;
 };
 
-inline const std::string kStart("\x01\x08" "02000703\0", 11);
+inline const std::string kStart(
+    "\x01\x08"
+    "02000703\0",
+    11);

@@ -17,7 +17,7 @@
 using Pump = std::function<void()>;
 
 class TcpClient {
-public:
+  public:
     TcpClient() = default;
     explicit TcpClient(int port) { Connect(port); }
     ~TcpClient() { Close(); }
@@ -46,7 +46,8 @@ public:
     }
 
     bool Connect(int port) {
-        if (fd < 0) Open();
+        if (fd < 0)
+            Open();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -58,7 +59,8 @@ public:
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             sent += static_cast<std::size_t>(n);
         }
         return true;
@@ -70,11 +72,14 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char chunk[65536];
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            if (pump) pump();
+            if (pump)
+                pump();
             pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, pump ? 0 : 20) <= 0) continue;
+            if (::poll(&ready, 1, pump ? 0 : 20) <= 0)
+                continue;
             ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, count - got.size()), 0);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(chunk, static_cast<std::size_t>(n));
         }
         return got;
@@ -84,9 +89,11 @@ public:
     bool StaysQuiet(int ms, const Pump& pump = {}) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (pump) pump();
+            if (pump)
+                pump();
             pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, pump ? 0 : 10) > 0) return false;
+            if (::poll(&ready, 1, pump ? 0 : 10) > 0)
+                return false;
         }
         return true;
     }
@@ -96,21 +103,25 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char chunk[65536];
         while (std::chrono::steady_clock::now() < deadline) {
-            if (pump) pump();
+            if (pump)
+                pump();
             pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, pump ? 0 : 20) <= 0) continue;
-            if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return true;
+            if (::poll(&ready, 1, pump ? 0 : 20) <= 0)
+                continue;
+            if (::recv(fd, chunk, sizeof chunk, 0) <= 0)
+                return true;
         }
         return false;
     }
 
     void Close() {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
     int Fd() const { return fd; }
 
-private:
+  private:
     int fd = -1;
 };
 

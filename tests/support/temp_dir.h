@@ -7,7 +7,7 @@
 #include <string>
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestrelmoor-XXXXXX").string();
         path = ::mkdtemp(pattern.data());
@@ -33,6 +33,6 @@ public:
     }
     bool Exists(const std::string& name) const { return std::filesystem::exists(path / name); }
 
-private:
+  private:
     std::filesystem::path path;
 };

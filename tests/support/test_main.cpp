@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     int fd;
     while ((fd = ::open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
     }
-    if (fd > 2) ::close(fd);
+    if (fd > 2)
+        ::close(fd);
     ::signal(SIGPIPE, SIG_IGN);
     rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {

@@ -34,9 +34,11 @@ EventLoop::~EventLoop() {
 bool EventLoop::Watch(SocketHandle socket) {
     std::lock_guard<std::mutex> guard(mutex);
     std::size_t fd = static_cast<std::size_t>(socket);
-    if (fd >= generations.size()) generations.resize(fd + 1024, 0);
+    if (fd >= generations.size())
+        generations.resize(fd + 1024, 0);
     std::uint32_t generation = nextGeneration++;
-    if (nextGeneration == 0) nextGeneration = 1;
+    if (nextGeneration == 0)
+        nextGeneration = 1;
     generations[fd] = generation;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -56,7 +58,8 @@ void EventLoop::RequestWrite(SocketHandle socket) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         std::size_t fd = static_cast<std::size_t>(socket);
-        if (fd >= generations.size() || generations[fd] == 0) return;
+        if (fd >= generations.size() || generations[fd] == 0)
+            return;
         tag = SocketTag(generations[fd], socket);
     }
     Interest(tag, true);
@@ -65,7 +68,8 @@ void EventLoop::RequestWrite(SocketHandle socket) {
 void EventLoop::Unwatch(SocketHandle socket) {
     std::lock_guard<std::mutex> guard(mutex);
     std::size_t fd = static_cast<std::size_t>(socket);
-    if (fd < generations.size()) generations[fd] = 0;
+    if (fd < generations.size())
+        generations[fd] = 0;
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
 }
 
@@ -73,7 +77,8 @@ void EventLoop::RequestRead(SocketHandle socket) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         std::size_t fd = static_cast<std::size_t>(socket);
-        if (fd >= generations.size() || generations[fd] == 0) return;
+        if (fd >= generations.size() || generations[fd] == 0)
+            return;
         readRequests.push_back(SocketTag(generations[fd], socket));
     }
     std::uint64_t one = 1;
@@ -107,7 +112,8 @@ void EventLoop::DispatchSocket(std::uint64_t tag, std::uint32_t events) {
     SocketHandle socket = static_cast<std::uint32_t>(tag);
     // Each kind is checked against the generation again: an earlier handler (of this event or of this
     // batch) may have closed the socket, and the accept thread may already have reused its number.
-    if ((events & (EPOLLIN | EPOLLERR)) && IsCurrent(tag)) handlers.onSocketEvent(handlers.context, socket, kSocketRead);
+    if ((events & (EPOLLIN | EPOLLERR)) && IsCurrent(tag))
+        handlers.onSocketEvent(handlers.context, socket, kSocketRead);
     if ((events & EPOLLOUT) && IsCurrent(tag)) {
         // Write readiness is wanted only while output waits: otherwise every acknowledgement from the peer
         // would wake the loop. Sending asks for it again when it has to leave bytes behind.
@@ -130,12 +136,15 @@ void EventLoop::DispatchPosted() {
         reads.swap(readRequests);
     }
     for (int command : ready) {
-        if (quitting) return;
+        if (quitting)
+            return;
         handlers.onCommand(handlers.context, command);
     }
     for (std::uint64_t tag : reads) {
-        if (quitting) return;
-        if (IsCurrent(tag)) handlers.onSocketEvent(handlers.context, static_cast<std::uint32_t>(tag), kSocketRead);
+        if (quitting)
+            return;
+        if (IsCurrent(tag))
+            handlers.onSocketEvent(handlers.context, static_cast<std::uint32_t>(tag), kSocketRead);
     }
 }
 
@@ -157,12 +166,17 @@ void EventLoop::DispatchReady(int timeoutMs) {
 }
 
 void EventLoop::Run() {
-    while (!quitting) DispatchReady(-1);
+    while (!quitting)
+        DispatchReady(-1);
 }
 
-bool WatchSocket(WindowHandle window, SocketHandle socket) { return EventLoop::From(window)->Watch(socket); }
+bool WatchSocket(WindowHandle window, SocketHandle socket) {
+    return EventLoop::From(window)->Watch(socket);
+}
 
-void UnwatchSocket(WindowHandle window, SocketHandle socket) { EventLoop::From(window)->Unwatch(socket); }
+void UnwatchSocket(WindowHandle window, SocketHandle socket) {
+    EventLoop::From(window)->Unwatch(socket);
+}
 
 void RequestReadNotification(WindowHandle window, SocketHandle socket) {
     EventLoop::From(window)->RequestRead(socket);
@@ -172,7 +186,9 @@ void RequestWriteNotification(WindowHandle window, SocketHandle socket) {
     EventLoop::From(window)->RequestWrite(socket);
 }
 
-void PostCommand(WindowHandle window, int command) { EventLoop::From(window)->Post(command); }
+void PostCommand(WindowHandle window, int command) {
+    EventLoop::From(window)->Post(command);
+}
 
 // Cancelling an epoll registration is synchronous: nothing is left in flight that a pause would let drain.
 void PauseForSocketClose() {}

@@ -18,7 +18,7 @@ struct EventHandlers {
 };
 
 class EventLoop {
-public:
+  public:
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
@@ -49,7 +49,7 @@ public:
     void Quit() { quitting = true; }
     bool IsQuitting() const { return quitting; }
 
-private:
+  private:
     struct ExtraSource {
         int fd;
         void (*callback)(void* context);

@@ -30,7 +30,8 @@ std::size_t Collect(char* data, std::size_t size, std::size_t count, void* conte
 FetchResult FetchUrl(std::u16string_view url, std::size_t maxBytes) {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     CURL* curl = initialised ? curl_easy_init() : nullptr;
-    if (curl == nullptr) return {FetchOutcome::CannotOpen, {}};
+    if (curl == nullptr)
+        return {FetchOutcome::CannotOpen, {}};
 
     Collected collected{{}, maxBytes};
     std::string narrowUrl = Utf16ToUtf8(url);
@@ -57,8 +58,10 @@ FetchResult FetchUrl(std::u16string_view url, std::size_t maxBytes) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
 
-    if (collected.tooLong) return {FetchOutcome::TooLong, {}};
-    if (code == CURLE_OK) return {FetchOutcome::Body, std::move(collected.body)};
+    if (collected.tooLong)
+        return {FetchOutcome::TooLong, {}};
+    if (code == CURLE_OK)
+        return {FetchOutcome::Body, std::move(collected.body)};
     // Without a status line nothing answered; with one, the answer broke off while its body was read.
     return {status == 0 ? FetchOutcome::CannotReach : FetchOutcome::ReadFailed, {}};
 }

@@ -13,7 +13,8 @@ struct NativeLogFile {
 
 LogFileHandle OpenLogFile(std::u16string_view name) {
     int fd = ::open(ToNarrow(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     // Windows opens the log shared for reading only; an exclusive advisory lock gives a second server in
     // the same directory the same answer: it cannot write the log and goes on without one.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -26,8 +27,10 @@ LogFileHandle OpenLogFile(std::u16string_view name) {
 void AppendToLogFile(LogFileHandle file, const char* bytes, std::size_t length) {
     while (length > 0) {
         ssize_t written = ::write(file->fd, bytes, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
         bytes += written;
         length -= static_cast<std::size_t>(written);
     }

@@ -21,18 +21,23 @@ struct IniFile {
 
 std::string Trim(const std::string& text) {
     std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos)
+        return {};
     std::size_t last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
@@ -41,16 +46,19 @@ bool SameName(const std::string& a, const std::string& b) {
 bool SectionName(const std::string& line, std::string& name) {
     std::string trimmed = Trim(line);
     std::size_t close = trimmed.find(']');
-    if (trimmed.empty() || trimmed[0] != '[' || close == std::string::npos) return false;
+    if (trimmed.empty() || trimmed[0] != '[' || close == std::string::npos)
+        return false;
     name = Trim(trimmed.substr(1, close - 1));
     return true;
 }
 
 bool KeyLine(const std::string& line, std::string& key, std::string& value) {
     std::string trimmed = Trim(line);
-    if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '[') return false;
+    if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '[')
+        return false;
     std::size_t equals = trimmed.find('=');
-    if (equals == std::string::npos) return false;
+    if (equals == std::string::npos)
+        return false;
     key = Trim(trimmed.substr(0, equals));
     value = Trim(trimmed.substr(equals + 1));
     return true;
@@ -62,12 +70,14 @@ IniFile Load(const std::u16string& path) {
     std::stringstream content;
     content << in.rdbuf();
     std::string text = content.str();
-    if (text.empty()) return file;
+    if (text.empty())
+        return file;
     file.endsWithLineEnd = text.back() == '\n';
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -84,10 +94,12 @@ bool Save(const std::u16string& path, const IniFile& file) {
     std::string temporary = target + ".tmp" + std::to_string(::getpid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
+        if (!out)
+            return false;
         for (std::size_t i = 0; i < file.lines.size(); ++i) {
             out << file.lines[i];
-            if (i + 1 < file.lines.size() || file.endsWithLineEnd) out << file.lineEnd;
+            if (i + 1 < file.lines.size() || file.endsWithLineEnd)
+                out << file.lineEnd;
         }
         if (!out.flush()) {
             std::remove(temporary.c_str());
@@ -106,26 +118,31 @@ bool Save(const std::u16string& path, const IniFile& file) {
 long FindSection(const IniFile& file, const std::string& section) {
     std::string name;
     for (std::size_t i = 0; i < file.lines.size(); ++i) {
-        if (SectionName(file.lines[i], name) && SameName(name, section)) return static_cast<long>(i);
+        if (SectionName(file.lines[i], name) && SameName(name, section))
+            return static_cast<long>(i);
     }
     return -1;
 }
 
 }  // namespace
 
-std::u16string ProfileReadString(const std::u16string& path, std::u16string_view section, std::u16string_view key,
-                                 std::size_t bufferChars) {
+std::u16string ProfileReadString(const std::u16string& path, std::u16string_view section,
+                                 std::u16string_view key, std::size_t bufferChars) {
     IniFile file = Load(path);
     long header = FindSection(file, Utf16ToUtf8(section));
-    if (header < 0 || bufferChars == 0) return {};
+    if (header < 0 || bufferChars == 0)
+        return {};
     std::string wanted = Utf16ToUtf8(key), name, lineKey, value;
     for (std::size_t i = header + 1; i < file.lines.size() && !SectionName(file.lines[i], name); ++i) {
-        if (!KeyLine(file.lines[i], lineKey, value) || !SameName(lineKey, wanted)) continue;
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        if (!KeyLine(file.lines[i], lineKey, value) || !SameName(lineKey, wanted))
+            continue;
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
         std::u16string text = Utf8ToUtf16(value);
-        if (text.size() > bufferChars - 1) text.resize(bufferChars - 1);
+        if (text.size() > bufferChars - 1)
+            text.resize(bufferChars - 1);
         return text;
     }
     return {};
@@ -150,17 +167,20 @@ bool ProfileWriteString(const std::u16string& path, std::u16string_view section,
             file.lines[i] = line;
             return Save(path, file);
         }
-        if (!Trim(file.lines[i]).empty()) insertAt = i + 1;
+        if (!Trim(file.lines[i]).empty())
+            insertAt = i + 1;
     }
     file.lines.insert(file.lines.begin() + static_cast<long>(insertAt), line);
-    if (insertAt == file.lines.size() - 1) file.endsWithLineEnd = true;
+    if (insertAt == file.lines.size() - 1)
+        file.endsWithLineEnd = true;
     return Save(path, file);
 }
 
 std::u16string SettingsPathForExecutable() {
     char buffer[4096];
     ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0) return u"kestrelmoor.ini";
+    if (length <= 0)
+        return u"kestrelmoor.ini";
     std::string path(buffer, static_cast<std::size_t>(length));
     // As on Windows a name like relay.exe gives relay.ini; a Linux name without such an ending gets
     // ".ini" added instead of losing its last three letters.

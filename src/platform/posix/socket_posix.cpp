@@ -14,9 +14,13 @@
 
 namespace {
 
-int ToFd(SocketHandle socket) { return static_cast<int>(socket); }
+int ToFd(SocketHandle socket) {
+    return static_cast<int>(socket);
+}
 
-bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool IsWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 }  // namespace
 
@@ -24,9 +28,12 @@ int SocketSend(SocketHandle socket, const char* data, int length) {
     for (;;) {
         // MSG_NOSIGNAL: a peer that reset must fail this call, not kill the process with SIGPIPE.
         ssize_t sent = ::send(ToFd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) return static_cast<int>(sent);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && IsWouldBlock(errno)) return kSocketWouldBlock;
+        if (sent > 0)
+            return static_cast<int>(sent);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && IsWouldBlock(errno))
+            return kSocketWouldBlock;
         return kSocketFailed;
     }
 }
@@ -36,17 +43,23 @@ namespace {
 int Receive(SocketHandle socket, char* data, int capacity, int flags) {
     for (;;) {
         ssize_t got = ::recv(ToFd(socket), data, static_cast<size_t>(capacity), MSG_DONTWAIT | flags);
-        if (got >= 0) return static_cast<int>(got);
-        if (errno == EINTR) continue;
+        if (got >= 0)
+            return static_cast<int>(got);
+        if (errno == EINTR)
+            continue;
         return IsWouldBlock(errno) ? kSocketWouldBlock : kSocketFailed;
     }
 }
 
 }  // namespace
 
-int SocketReceive(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, 0); }
+int SocketReceive(SocketHandle socket, char* data, int capacity) {
+    return Receive(socket, data, capacity, 0);
+}
 
-int SocketPeek(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, MSG_PEEK); }
+int SocketPeek(SocketHandle socket, char* data, int capacity) {
+    return Receive(socket, data, capacity, MSG_PEEK);
+}
 
 SocketHandle SocketCreateTcp() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,14 +78,18 @@ bool SocketBindAny(SocketHandle socket, std::uint16_t port) {
     return ::bind(ToFd(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool SocketListen(SocketHandle socket) { return ::listen(ToFd(socket), SOMAXCONN) == 0; }
+bool SocketListen(SocketHandle socket) {
+    return ::listen(ToFd(socket), SOMAXCONN) == 0;
+}
 
 SocketHandle SocketAccept(SocketHandle listener) {
     for (;;) {
         int fd = ::accept4(ToFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return static_cast<SocketHandle>(fd);
+        if (fd >= 0)
+            return static_cast<SocketHandle>(fd);
         // A client that gave up between its SYN and our accept is no reason to stop listening.
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+            continue;
         return kNoSocket;
     }
 }
@@ -98,13 +115,18 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void SocketShutdownBoth(SocketHandle socket) { ::shutdown(ToFd(socket), SHUT_RDWR); }
+void SocketShutdownBoth(SocketHandle socket) {
+    ::shutdown(ToFd(socket), SHUT_RDWR);
+}
 
-void SocketClose(SocketHandle socket) { ::close(ToFd(socket)); }
+void SocketClose(SocketHandle socket) {
+    ::close(ToFd(socket));
+}
 
 bool GetLocalHostName(std::string& name) {
     char buffer[260] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0) return false;
+    if (::gethostname(buffer, sizeof buffer - 1) != 0)
+        return false;
     name = buffer;
     return true;
 }
@@ -114,7 +136,8 @@ bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
     ipv4 = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(found);
     return true;

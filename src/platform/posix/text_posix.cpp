@@ -2,6 +2,10 @@
 
 #include "platform/text.h"
 
-std::string ToNarrow(std::u16string_view text) { return Utf16ToUtf8(text); }
+std::string ToNarrow(std::u16string_view text) {
+    return Utf16ToUtf8(text);
+}
 
-std::u16string FromNarrow(std::string_view text) { return Utf8ToUtf16(text); }
+std::u16string FromNarrow(std::string_view text) {
+    return Utf8ToUtf16(text);
+}

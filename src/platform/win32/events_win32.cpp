@@ -23,4 +23,6 @@ void PostCommand(WindowHandle window, int command) {
 
 // Notifications already posted for a socket still arrive after WSAAsyncSelect cancels them; the pause lets
 // the socket settle before it is shut down and closed.
-void PauseForSocketClose() { ::Sleep(10); }
+void PauseForSocketClose() {
+    ::Sleep(10);
+}

@@ -15,12 +15,14 @@ void ShowAlert(std::u16string_view text, std::u16string_view title) {
 }
 
 void SetPanelText(PanelHandle panel, int controlId, std::u16string_view text) {
-    if (panel != nullptr) ::SetDlgItemTextW(ToHwnd(panel), controlId, Wide(text).c_str());
+    if (panel != nullptr)
+        ::SetDlgItemTextW(ToHwnd(panel), controlId, Wide(text).c_str());
 }
 
 bool PlaceTextOnClipboard(WindowHandle owner, const std::string& narrowText) {
     constexpr std::size_t kBlockBytes = 128;
-    if (!::OpenClipboard(ToHwnd(owner))) return false;
+    if (!::OpenClipboard(ToHwnd(owner)))
+        return false;
     ::EmptyClipboard();
     HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT | GMEM_DDESHARE, kBlockBytes);
     if (block != nullptr) {
@@ -33,4 +35,6 @@ bool PlaceTextOnClipboard(WindowHandle owner, const std::string& narrowText) {
     return true;
 }
 
-void DestroyMainWindow(WindowHandle window) { ::DestroyWindow(ToHwnd(window)); }
+void DestroyMainWindow(WindowHandle window) {
+    ::DestroyWindow(ToHwnd(window));
+}

@@ -6,7 +6,8 @@
 
 FetchResult FetchUrl(std::u16string_view url, std::size_t maxBytes) {
     HINTERNET internet = ::InternetOpenW(L"Kestrelmoor", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    if (internet == nullptr) return {FetchOutcome::CannotOpen, {}};
+    if (internet == nullptr)
+        return {FetchOutcome::CannotOpen, {}};
     // A dead network must not hang the start for WinINet's minutes-long defaults.
     DWORD connectTimeout = 5000, receiveTimeout = 10000;
     ::InternetSetOptionW(internet, INTERNET_OPTION_CONNECT_TIMEOUT, &connectTimeout, sizeof connectTimeout);
@@ -22,8 +23,10 @@ FetchResult FetchUrl(std::u16string_view url, std::size_t maxBytes) {
     BOOL ok = ::InternetReadFile(request, body.data(), static_cast<DWORD>(maxBytes), &read);
     ::InternetCloseHandle(request);
     ::InternetCloseHandle(internet);
-    if (!ok) return {FetchOutcome::ReadFailed, {}};
-    if (read >= maxBytes) return {FetchOutcome::TooLong, {}};
+    if (!ok)
+        return {FetchOutcome::ReadFailed, {}};
+    if (read >= maxBytes)
+        return {FetchOutcome::TooLong, {}};
     body.resize(read);
     return {FetchOutcome::Body, body};
 }

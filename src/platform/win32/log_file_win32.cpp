@@ -11,7 +11,8 @@ LogFileHandle OpenLogFile(std::u16string_view name) {
     // Shared for reading only: a second server in the same directory cannot open it for writing.
     HANDLE handle = ::CreateFileW(Wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE)
+        return nullptr;
     return new NativeLogFile{handle};
 }
 

@@ -1,6 +1,9 @@
+// Winsock's headers must come in this order: mstcpip.h builds on winsock2.h.
 #include <winsock2.h>
+// clang-format off
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+// clang-format on
 
 #include <cstring>
 
@@ -8,13 +11,16 @@
 
 namespace {
 
-SOCKET ToSocket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+SOCKET ToSocket(SocketHandle socket) {
+    return static_cast<SOCKET>(socket);
+}
 
 }  // namespace
 
 int SocketSend(SocketHandle socket, const char* data, int length) {
     int sent = ::send(ToSocket(socket), data, length, 0);
-    if (sent > 0) return sent;
+    if (sent > 0)
+        return sent;
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
 }
 
@@ -22,15 +28,20 @@ namespace {
 
 int Receive(SocketHandle socket, char* data, int capacity, int flags) {
     int got = ::recv(ToSocket(socket), data, capacity, flags);
-    if (got >= 0) return got;
+    if (got >= 0)
+        return got;
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? kSocketWouldBlock : kSocketFailed;
 }
 
 }  // namespace
 
-int SocketReceive(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, 0); }
+int SocketReceive(SocketHandle socket, char* data, int capacity) {
+    return Receive(socket, data, capacity, 0);
+}
 
-int SocketPeek(SocketHandle socket, char* data, int capacity) { return Receive(socket, data, capacity, MSG_PEEK); }
+int SocketPeek(SocketHandle socket, char* data, int capacity) {
+    return Receive(socket, data, capacity, MSG_PEEK);
+}
 
 SocketHandle SocketCreateTcp() {
     SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -45,7 +56,9 @@ bool SocketBindAny(SocketHandle socket, std::uint16_t port) {
     return ::bind(ToSocket(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool SocketListen(SocketHandle socket) { return ::listen(ToSocket(socket), SOMAXCONN) == 0; }
+bool SocketListen(SocketHandle socket) {
+    return ::listen(ToSocket(socket), SOMAXCONN) == 0;
+}
 
 SocketHandle SocketAccept(SocketHandle listener) {
     SOCKET socket = ::accept(ToSocket(listener), nullptr, nullptr);
@@ -63,8 +76,8 @@ bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) 
 void SocketEnableKeepAlive(SocketHandle socket) {
     tcp_keepalive settings{1, 60000, 10000};
     DWORD returned = 0;
-    ::WSAIoctl(ToSocket(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
-               nullptr);
+    ::WSAIoctl(ToSocket(socket), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+               nullptr, nullptr);
 }
 
 void SocketDisableDelay(SocketHandle socket) {
@@ -72,20 +85,26 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-void SocketShutdownBoth(SocketHandle socket) { ::shutdown(ToSocket(socket), SD_BOTH); }
+void SocketShutdownBoth(SocketHandle socket) {
+    ::shutdown(ToSocket(socket), SD_BOTH);
+}
 
-void SocketClose(SocketHandle socket) { ::closesocket(ToSocket(socket)); }
+void SocketClose(SocketHandle socket) {
+    ::closesocket(ToSocket(socket));
+}
 
 bool GetLocalHostName(std::string& name) {
     char buffer[260] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0) return false;
+    if (::gethostname(buffer, sizeof buffer - 1) != 0)
+        return false;
     name = buffer;
     return true;
 }
 
 bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4) {
     hostent* entry = ::gethostbyname(name.c_str());
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) return false;
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr)
+        return false;
     std::memcpy(&ipv4, entry->h_addr_list[0], 4);
     return true;
 }

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
-inline std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+inline std::wstring Wide(std::u16string_view text) {
+    return std::wstring(text.begin(), text.end());
+}
 
 inline std::u16string FromWide(const wchar_t* text) {
     std::wstring_view view(text);

@@ -8,7 +8,15 @@
 
 constexpr UINT WM_SOCKET_EVENT = WM_APP + 1503;
 
-inline HWND ToHwnd(WindowHandle window) { return reinterpret_cast<HWND>(window); }
-inline HWND ToHwnd(PanelHandle panel) { return reinterpret_cast<HWND>(panel); }
-inline WindowHandle ToWindowHandle(HWND window) { return reinterpret_cast<WindowHandle>(window); }
-inline PanelHandle ToPanelHandle(HWND panel) { return reinterpret_cast<PanelHandle>(panel); }
+inline HWND ToHwnd(WindowHandle window) {
+    return reinterpret_cast<HWND>(window);
+}
+inline HWND ToHwnd(PanelHandle panel) {
+    return reinterpret_cast<HWND>(panel);
+}
+inline WindowHandle ToWindowHandle(HWND window) {
+    return reinterpret_cast<WindowHandle>(window);
+}
+inline PanelHandle ToPanelHandle(HWND panel) {
+    return reinterpret_cast<PanelHandle>(panel);
+}

@@ -25,9 +25,13 @@ void PrintPanelText(int controlId, std::u16string_view text) {
 }
 
 // A console has no clipboard to open.
-bool NoClipboard(const std::string&) { return false; }
+bool NoClipboard(const std::string&) {
+    return false;
+}
 
-void QuitLoop() { consoleLoop->Quit(); }
+void QuitLoop() {
+    consoleLoop->Quit();
+}
 
 bool OpenConsole(EventLoop& loop) {
     consoleLoop = &loop;
@@ -35,9 +39,13 @@ bool OpenConsole(EventLoop& loop) {
 }
 
 // The console has no panel window; any non-null handle lets the Application show its fields.
-PanelHandle ConsolePanel() { return reinterpret_cast<PanelHandle>(&consoleLoop); }
+PanelHandle ConsolePanel() {
+    return reinterpret_cast<PanelHandle>(&consoleLoop);
+}
 
-void RunConsole(EventLoop& loop) { loop.Run(); }
+void RunConsole(EventLoop& loop) {
+    loop.Run();
+}
 
 const FrontEndTable kConsoleTable = {&ShowAlertOnConsole, &PrintPanelText, &NoClipboard, &QuitLoop};
 

@@ -2,4 +2,6 @@
 
 #include "ui/linux_front_end.h"
 
-const LinuxFrontEnd* ChooseFrontEnd() { return &kConsoleFrontEnd; }
+const LinuxFrontEnd* ChooseFrontEnd() {
+    return &kConsoleFrontEnd;
+}

@@ -30,22 +30,28 @@ struct Window {
 
 Window mainWindow;
 
-std::string Utf8(std::u16string_view text) { return Utf16ToUtf8(text); }
+std::string Utf8(std::u16string_view text) {
+    return Utf16ToUtf8(text);
+}
 
 // "&X" marks a Windows mnemonic; GTK writes it "_X".
 std::string MenuLabel(const char* windowsText) {
     std::string label;
-    for (const char* c = windowsText; *c != '\0'; ++c) label += *c == '&' ? '_' : *c;
+    for (const char* c = windowsText; *c != '\0'; ++c)
+        label += *c == '&' ? '_' : *c;
     return label;
 }
 
 gboolean DispatchLoop(gint, GIOCondition, gpointer) {
     mainWindow.loop->DispatchReady(0);
-    if (mainWindow.loop->IsQuitting()) gtk_main_quit();
+    if (mainWindow.loop->IsQuitting())
+        gtk_main_quit();
     return G_SOURCE_CONTINUE;
 }
 
-void PostCommand(int command) { mainWindow.loop->Post(command); }
+void PostCommand(int command) {
+    mainWindow.loop->Post(command);
+}
 
 GtkWidget* AddItem(GtkWidget* menu, const char* text, const char* shortcut, int command, bool enabled) {
     GtkWidget* item = gtk_menu_item_new_with_mnemonic(MenuLabel(text).c_str());
@@ -57,7 +63,8 @@ GtkWidget* AddItem(GtkWidget* menu, const char* text, const char* shortcut, int 
         gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, modifiers);
     }
     gtk_widget_set_sensitive(item, enabled);
-    g_signal_connect_swapped(item, "activate", G_CALLBACK(+[](gpointer id) { PostCommand(GPOINTER_TO_INT(id)); }),
+    g_signal_connect_swapped(item, "activate",
+                             G_CALLBACK(+[](gpointer id) { PostCommand(GPOINTER_TO_INT(id)); }),
                              GINT_TO_POINTER(command));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     return item;
@@ -88,8 +95,10 @@ GtkWidget* MenuBar() {
 }
 
 void Place(GtkWidget* fixed, GtkWidget* widget, int x, int y, int width, int height) {
-    gtk_widget_set_size_request(widget, static_cast<int>(width * kUnitToPixel), static_cast<int>(height * kUnitToPixel));
-    gtk_fixed_put(GTK_FIXED(fixed), widget, static_cast<int>(x * kUnitToPixel), static_cast<int>(y * kUnitToPixel));
+    gtk_widget_set_size_request(widget, static_cast<int>(width * kUnitToPixel),
+                                static_cast<int>(height * kUnitToPixel));
+    gtk_fixed_put(GTK_FIXED(fixed), widget, static_cast<int>(x * kUnitToPixel),
+                  static_cast<int>(y * kUnitToPixel));
 }
 
 // A centred value field with a sunken edge; returns its label.
@@ -118,39 +127,43 @@ GtkWidget* Panel() {
     Caption(fixed, "接続数:", 145, 5, 35, 10);
     mainWindow.count = ValueField(fixed, 145, 15, 35, 14);
     GtkWidget* copy = gtk_button_new_with_label("コピー");
-    g_signal_connect(copy, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { PostCommand(IDM_COPY); }), nullptr);
+    g_signal_connect(copy, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) { PostCommand(IDM_COPY); }),
+                     nullptr);
     Place(fixed, copy, 145, 31, 35, 14);
     return fixed;
 }
 
 void ShowAlertBox(std::u16string_view text, std::u16string_view title) {
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(mainWindow.window), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
-                                            GTK_BUTTONS_OK, "%s", Utf8(text).c_str());
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(mainWindow.window), GTK_DIALOG_MODAL,
+                                            GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", Utf8(text).c_str());
     gtk_window_set_title(GTK_WINDOW(box), Utf8(title).c_str());
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
 }
 
 void SetField(int controlId, std::u16string_view text) {
-    GtkWidget* label = controlId == IDC_HOST_NAME  ? mainWindow.host
+    GtkWidget* label = controlId == IDC_HOST_NAME ? mainWindow.host
                        : controlId == IDC_ADDRESS ? mainWindow.address
                                                   : mainWindow.count;
     gtk_label_set_text(GTK_LABEL(label), Utf8(PanelTextAsShown(text)).c_str());
 }
 
 bool PlaceOnClipboard(const std::string& text) {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     return true;
 }
 
 void DestroyWindow() {
-    if (mainWindow.window != nullptr) gtk_widget_destroy(mainWindow.window);
+    if (mainWindow.window != nullptr)
+        gtk_widget_destroy(mainWindow.window);
 }
 
 bool OpenWindow(EventLoop& loop) {
     mainWindow.loop = &loop;
-    if (!WatchTerminationSignals(loop)) return false;
+    if (!WatchTerminationSignals(loop))
+        return false;
     // The source may run again inside its own dispatch: a message box opened by a handler runs a nested loop
     // that must keep serving the sockets.
     guint source = g_unix_fd_add(loop.Descriptor(), G_IO_IN, &DispatchLoop, nullptr);
@@ -201,12 +214,15 @@ bool OpenWindow(EventLoop& loop) {
     return true;
 }
 
-PanelHandle WindowPanel() { return reinterpret_cast<PanelHandle>(mainWindow.count); }
+PanelHandle WindowPanel() {
+    return reinterpret_cast<PanelHandle>(mainWindow.count);
+}
 
 void RunWindow(EventLoop& loop) {
     // Whatever was posted while the window was being built is handled once the loop runs.
     loop.DispatchReady(0);
-    if (!loop.IsQuitting()) gtk_main();
+    if (!loop.IsQuitting())
+        gtk_main();
 }
 
 const FrontEndTable kGtkTable = {&ShowAlertBox, &SetField, &PlaceOnClipboard, &DestroyWindow};
@@ -217,6 +233,7 @@ const LinuxFrontEnd kGtkFrontEnd = {&kGtkTable, &OpenWindow, &WindowPanel, &RunW
 
 const LinuxFrontEnd* ChooseFrontEnd() {
     bool display = g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr;
-    if (display && gtk_init_check(nullptr, nullptr)) return &kGtkFrontEnd;
+    if (display && gtk_init_check(nullptr, nullptr))
+        return &kGtkFrontEnd;
     return &kConsoleFrontEnd;
 }

@@ -29,8 +29,9 @@ HWND CreateMainWindow(HINSTANCE instance) {
     ::RegisterClassExW(&windowClass);
 
     const wchar_t* title = reinterpret_cast<const wchar_t*>(kWindowTitle);
-    HWND window = ::CreateWindowExW(0, kClassName, title, WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                    30, 30, 360 - 30, 160 - 30, nullptr, nullptr, instance, nullptr);
+    HWND window =
+        ::CreateWindowExW(0, kClassName, title, WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 30, 30,
+                          360 - 30, 160 - 30, nullptr, nullptr, instance, nullptr);
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
     return window;
@@ -41,7 +42,8 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case WM_INITDIALOG: {
             mainWindowApplication = reinterpret_cast<Application*>(lParam);
             HINSTANCE instance = reinterpret_cast<HINSTANCE>(::GetWindowLongPtrW(window, GWLP_HINSTANCE));
-            HWND panel = ::CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), window, &StatusPanelProc, lParam);
+            HWND panel =
+                ::CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), window, &StatusPanelProc, lParam);
             mainWindowApplication->ShowStartingStatus(ToPanelHandle(panel));
             return 0;
         }

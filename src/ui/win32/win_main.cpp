@@ -17,7 +17,8 @@ void RunEventLoop(HWND window, HACCEL accelerators) {
             continue;
         }
         // Offered on the main window's behalf whatever window has the focus, so the shortcuts always work.
-        if (::TranslateAcceleratorW(window, accelerators, &message)) continue;
+        if (::TranslateAcceleratorW(window, accelerators, &message))
+            continue;
         ::TranslateMessage(&message);
         ::DispatchMessageW(&message);
     }
