@@ -10,56 +10,16 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from end_to_end import START, check, connect, free_port, hello, receive, wait_until  # noqa: E402
+
 WINE = "/usr/lib/wine/wine64"
 TITLE = "Kestrelmoor version 2.0.7b3"
-START = b"\x01\x08" + b"02000703" + b"\x00"
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def hello(name, key="0000abcd"):
-    body = key + "01000300" + "00000000" + chr(len(name) + 1) + chr(1) + chr(1) + chr(1) + name + "!"
-    return ("\x01x0" + body).encode("utf-8") + b"\0"
-
-
-def connect(port):
-    def attempt():
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=10)
-        except ConnectionRefusedError:
-            return None
-    return wait_until(attempt, 20, "the server to listen")
-
-
-def receive(client, count, timeout=10):
-    client.settimeout(timeout)
-    data = b""
-    while len(data) < count:
-        chunk = client.recv(count - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class Desktop:
@@ -121,11 +81,6 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def first_start_writes_defaults(desktop, exe):
