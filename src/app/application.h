@@ -62,7 +62,7 @@ class Application {
 
   private:
     void StartListening();
-    void ReadFirstMessages(SocketHandle socket);
+    void ReadMessages(SocketHandle socket);
     bool HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length);
     bool RelayMessage(Player* player, const char* message, std::int32_t length);
     void DropOverflowingClient(SocketHandle socket);

@@ -13,7 +13,7 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
     switch (event) {
         case kSocketRead:
             server->Lock();
-            ReadFirstMessages(socket);
+            ReadMessages(socket);
             server->Unlock();
             break;
         case kSocketWrite:
@@ -39,7 +39,7 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
     }
 }
 
-void Application::ReadFirstMessages(SocketHandle socket) {
+void Application::ReadMessages(SocketHandle socket) {
     if (!server->Receive(socket)) {
         const Connection* connection = server->FindConnection(socket);
         if (connection != nullptr && connection->Overflowed())
