@@ -23,7 +23,7 @@ TITLE = "Kestrelmoor version 2.0.7b3"
 class Display:
     def __enter__(self):
         self.number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.number, "-screen", "0", "640x400x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.number, "-screen", "0", "640x400x24", "-nolisten", "tcp", "-noreset"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.env = dict(os.environ, DISPLAY=":%d" % self.number, LANG="C.UTF-8", NO_AT_BRIDGE="1")
         self.env.pop("WAYLAND_DISPLAY", None)
@@ -93,8 +93,12 @@ def window_test(display, program, artifacts, show_ip):
     with tempfile.TemporaryDirectory() as directory:
         window = Program(program, directory, display.env, settings(port, show_ip))
         try:
-            win = wait_until(lambda: display.x("xdotool", "search", "--name", "^" + TITLE + "$").split(), 20,
-                             "the window")[0]
+            try:
+                win = wait_until(lambda: display.x("xdotool", "search", "--name", "^" + TITLE + "$").split(), 20,
+                                 "the window")[0]
+            except AssertionError:
+                print("program output: %r" % window.read("stdout.txt"))
+                raise
             wait_until(lambda: window.read("log.txt") == b"Start Logging\r\n", 10, "the start line")
             time.sleep(0.3)
             display.x("xdotool", "windowfocus", "--sync", win)

@@ -27,7 +27,7 @@ class Desktop:
 
     def __enter__(self):
         self.display = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.display, "-screen", "0", "640x400x24", "-nolisten", "tcp"],
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.display, "-screen", "0", "640x400x24", "-nolisten", "tcp", "-noreset"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.prefix = tempfile.mkdtemp(prefix="kestrelmoor-wine.")
         self.env = dict(os.environ, DISPLAY=":%d" % self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
