@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include "app/application.h"
-#include "app/command_ids.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 

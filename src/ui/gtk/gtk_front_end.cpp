@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "app/application.h"
 #include "app/command_ids.h"
 #include "app/version.h"
 #include "platform/text.h"
