@@ -31,6 +31,7 @@ TEST(ProfileTest, Reads) {
         {"first of two", "[Connect]\nPort=1\nPort=2\n", u"Connect", u"Port", 260, u"1"},
         {"utf-8 value", "[Connect]\nAddress=ホスト\n", u"Connect", u"Address", 260, u"ホスト"},
         {"no final newline", "[Connect]\nPort=3", u"Connect", u"Port", 260, u"3"},
+        {"byte-order mark", "\xEF\xBB\xBF[Connect]\nPort=4\n", u"Connect", u"Port", 260, u"4"},
     };
     for (const ReadCase& c : cases) {
         TempDir dir;
@@ -60,6 +61,8 @@ TEST(ProfileTest, WritesKeepTheRestOfTheFile) {
         {"crlf kept", "[Connect]\r\nPort=1\r\n", u"Connect", u"Address", u"",
          "[Connect]\r\nPort=1\r\nAddress=\r\n"},
         {"no final newline", "[Connect]\nPort=1", u"Connect", u"Port", u"2", "[Connect]\nPort=2"},
+        {"byte-order mark kept", "\xEF\xBB\xBF[Connect]\nPort=1\n", u"Connect", u"Port", u"2",
+         "\xEF\xBB\xBF[Connect]\nPort=2\n"},
     };
     for (const WriteCase& c : cases) {
         TempDir dir;

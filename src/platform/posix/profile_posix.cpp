@@ -13,7 +13,10 @@
 
 namespace {
 
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+
 struct IniFile {
+    std::string mark;                // a UTF-8 byte-order mark the file began with, kept on writing
     std::vector<std::string> lines;  // without their line ends
     std::string lineEnd = "\n";
     bool endsWithLineEnd = true;
@@ -70,6 +73,10 @@ IniFile Load(const std::u16string& path) {
     std::stringstream content;
     content << in.rdbuf();
     std::string text = content.str();
+    if (text.rfind(kUtf8Mark, 0) == 0) {
+        file.mark = kUtf8Mark;
+        text.erase(0, file.mark.size());
+    }
     if (text.empty())
         return file;
     file.endsWithLineEnd = text.back() == '\n';
@@ -96,6 +103,7 @@ bool Save(const std::u16string& path, const IniFile& file) {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out)
             return false;
+        out << file.mark;
         for (std::size_t i = 0; i < file.lines.size(); ++i) {
             out << file.lines[i];
             if (i + 1 < file.lines.size() || file.endsWithLineEnd)
