@@ -43,8 +43,6 @@ std::string MenuLabel(const char* windowsText) {
 
 gboolean DispatchLoop(gint, GIOCondition, gpointer) {
     mainWindow.loop->DispatchReady(0);
-    if (mainWindow.loop->IsQuitting())
-        gtk_main_quit();
     return G_SOURCE_CONTINUE;
 }
 
@@ -187,7 +185,9 @@ bool OpenWindow(EventLoop& loop) {
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          mainWindow.window = nullptr;
                          mainWindow.loop->Quit();
-                         gtk_main_quit();
+                         // Exit may come before the main loop runs (a signal during start-up).
+                         if (gtk_main_level() > 0)
+                             gtk_main_quit();
                      }),
                      nullptr);
     // The close box ends the program like File > Exit.
