@@ -15,27 +15,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from end_to_end import START, check, connect, free_port, hello, receive, wait_until  # noqa: E402
+from end_to_end import START, VirtualDisplay, check, connect, free_port, hello, receive, wait_until  # noqa: E402
 
 TITLE = "Kestrelmoor version 2.0.7b3"
 
 
-class Display:
+class Display(VirtualDisplay):
     def __enter__(self):
-        self.number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.number, "-screen", "0", "640x400x24", "-nolisten", "tcp", "-noreset"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.env = dict(os.environ, DISPLAY=":%d" % self.number, LANG="C.UTF-8", NO_AT_BRIDGE="1")
-        self.env.pop("WAYLAND_DISPLAY", None)
-        wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.number), 20, "the X display")
+        super().__enter__()
+        self.env["NO_AT_BRIDGE"] = "1"
         return self
-
-    def __exit__(self, *exc):
-        self.xvfb.send_signal(signal.SIGTERM)
-        self.xvfb.wait(timeout=10)
-
-    def x(self, *command):
-        return subprocess.run(list(command), env=self.env, timeout=20, capture_output=True, text=True).stdout
 
     def clipboard(self):
         return self.x("xclip", "-o", "-selection", "clipboard").strip()

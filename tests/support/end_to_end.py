@@ -1,6 +1,9 @@
 """What the Python end-to-end tests share: bounded waits, free ports and the client side of the wire."""
 
+import os
+import signal
 import socket
+import subprocess
 import time
 
 START = b"\x01\x08" + b"02000703" + b"\x00"
@@ -50,3 +53,25 @@ def receive(client, count, timeout=10):
             break
         data += chunk
     return data
+
+
+class VirtualDisplay:
+    """Xvfb on a display number nobody uses, started on entry and stopped by its process id on exit. `env`
+    is the environment for programs on it; `x` runs a command there and gives its output."""
+
+    def __enter__(self):
+        self.number = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        # No server reset between clients: a program starting during a reset would find no display.
+        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.number, "-screen", "0", "640x400x24", "-nolisten", "tcp",
+                                      "-noreset"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = dict(os.environ, DISPLAY=":%d" % self.number, LANG="C.UTF-8")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.number), 20, "the X display")
+        return self
+
+    def __exit__(self, *exc):
+        self.xvfb.send_signal(signal.SIGTERM)
+        self.xvfb.wait(timeout=10)
+
+    def x(self, *command):
+        return subprocess.run(list(command), env=self.env, timeout=20, capture_output=True, text=True).stdout

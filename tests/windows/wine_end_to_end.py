@@ -9,30 +9,25 @@ their process ids (or wineserver -k) whatever happens."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from end_to_end import START, check, connect, free_port, hello, receive, wait_until  # noqa: E402
+from end_to_end import START, VirtualDisplay, check, connect, free_port, hello, receive, wait_until  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 TITLE = "Kestrelmoor version 2.0.7b3"
 
 
-class Desktop:
-    """Xvfb plus a fresh Wine prefix, with the Japanese UI fonts mapped to an installed CJK font."""
+class Desktop(VirtualDisplay):
+    """A virtual display plus a fresh Wine prefix, with the Japanese UI fonts mapped to an installed CJK font."""
 
     def __enter__(self):
-        self.display = next(n for n in range(90, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        self.xvfb = subprocess.Popen(["Xvfb", ":%d" % self.display, "-screen", "0", "640x400x24", "-nolisten", "tcp", "-noreset"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        super().__enter__()
         self.prefix = tempfile.mkdtemp(prefix="kestrelmoor-wine.")
-        self.env = dict(os.environ, DISPLAY=":%d" % self.display, WINEPREFIX=self.prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8")
-        wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % self.display), 20, "the X display")
+        self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         subprocess.run([WINE, "wineboot", "-i"], env=self.env, timeout=180, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         for face in ("ＭＳ Ｐゴシック", "Tahoma", "MS Shell Dlg"):
@@ -43,12 +38,8 @@ class Desktop:
 
     def __exit__(self, *exc):
         subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env=self.env, timeout=30, stderr=subprocess.DEVNULL)
-        self.xvfb.send_signal(signal.SIGTERM)
-        self.xvfb.wait(timeout=10)
+        super().__exit__(*exc)
         shutil.rmtree(self.prefix, ignore_errors=True)
-
-    def x(self, *command):
-        return subprocess.run(list(command), env=self.env, timeout=20, capture_output=True, text=True).stdout
 
 
 class Program:
