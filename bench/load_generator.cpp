@@ -1,9 +1,11 @@
 // Kestrelmoor's load generator: epoll, non-blocking, one thread, no third-party code.
 //
-//   pingpong --port P --pairs N --size S --rounds M [--samples FILE] [--server-pid PID]
+//   pingpong --port P --pairs N --size S --rounds M [--stretches K] [--samples FILE] [--server-pid PID]
 //       N pairs through the relay at 127.0.0.1:P (each pair with its own match key) ping-pong M messages of
-//       S bytes (the terminator included); one side echoes. Then the same N pairs talk directly over
-//       loopback TCP with the same echo work. Prints both, and their ratios.
+//       S bytes (the terminator included); one side echoes. The same N pairs also talk directly over
+//       loopback TCP with the same echo work. Prints both, and their ratios. --stretches K (default 1)
+//       splits the rounds into K stretches, relay and direct taking turns, so that both figures come from
+//       the same stretch of time on a machine whose speed drifts.
 //   connect --port P --pairs N [--server-pid PID]
 //       Pairs matched per second, from connect to both start messages, 64 pairs at a time.
 //   hold --port P --clients N --server-pid PID --server-stdout FILE
@@ -135,6 +137,7 @@ struct Conversation {
     int startsSeen = 0;
     long roundsLeft = 0;
     Clock::time_point sentAt;
+    std::string expected;  // what the pinger sent last, and so must get back
 };
 
 class Epoll {
@@ -194,9 +197,21 @@ bool Drain(Endpoint& end, OnMessage onMessage) {
 }
 
 struct PingPongResult {
-    double roundTripsPerSecond;
-    std::vector<double> rttMicros;  // sorted
-    double ownCpu, serverCpu, seconds;
+    double roundTripsPerSecond = 0;
+    std::vector<double> rttMicros;  // sorted once Finish ran
+    double ownCpu = 0, serverCpu = 0, seconds = 0;
+
+    // Adds a measured stretch.
+    void Add(const PingPongResult& stretch) {
+        ownCpu += stretch.ownCpu;
+        serverCpu += stretch.serverCpu;
+        seconds += stretch.seconds;
+        rttMicros.insert(rttMicros.end(), stretch.rttMicros.begin(), stretch.rttMicros.end());
+    }
+    void Finish() {
+        roundTripsPerSecond = static_cast<double>(rttMicros.size()) / seconds;
+        std::sort(rttMicros.begin(), rttMicros.end());
+    }
 };
 
 // relayPort > 0: through the relay; 0: directly over loopback.
@@ -239,8 +254,12 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
     }
 
     const long warmup = std::max(10L, rounds / 10);
-    std::string message(static_cast<std::size_t>(size - 1), 'k');
-    message.push_back('\0');
+    // Each round's message differs from the one before, so that a lost, repeated or altered byte shows.
+    auto roundMessage = [size](long round) {
+        std::string message(static_cast<std::size_t>(size - 1), static_cast<char>('a' + round % 26));
+        message.push_back('\0');
+        return message;
+    };
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(pairs * rounds));
     long running = pairs;
@@ -251,7 +270,8 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
     auto begin = [&](Conversation& c) {
         c.roundsLeft = rounds + warmup;
         c.sentAt = Clock::now();
-        Queue(c.pinger, message);
+        c.expected = roundMessage(c.roundsLeft);
+        Queue(c.pinger, c.expected);
     };
     if (relayPort == 0) {
         for (auto& c : conversations)
@@ -279,7 +299,7 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
                         begin(c);
                     return;
                 }
-                if (got.size() != message.size())
+                if (got != c.expected)
                     Fail("a message arrived altered");
                 if (!isPinger) {
                     Queue(c.echoer, got);
@@ -299,7 +319,8 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
                     return;
                 }
                 c.sentAt = now;
-                Queue(c.pinger, message);
+                c.expected = roundMessage(c.roundsLeft);
+                Queue(c.pinger, c.expected);
             });
             if (!open)
                 Fail("the relay closed a connection");
@@ -311,8 +332,6 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
     result.ownCpu = OwnCpuSeconds() - ownCpuFrom;
     result.serverCpu = relayPort == 0 ? 0 : ProcessCpuSeconds(serverPid) - serverCpuFrom;
     // Pairs that finished their warm-up early measured a little before measuredFrom; their share is small.
-    result.roundTripsPerSecond = static_cast<double>(samples.size()) / result.seconds;
-    std::sort(samples.begin(), samples.end());
     result.rttMicros = std::move(samples);
     for (auto& c : conversations) {
         ::close(c->pinger.fd);
@@ -352,11 +371,18 @@ void WriteSamples(const std::string& path, const PingPongResult& relay, const Pi
 
 int RunPingPong(const std::map<std::string, std::string>& options) {
     long pairs = Number(options, "pairs"), size = Number(options, "size"), rounds = Number(options, "rounds");
-    long pid = Number(options, "server-pid", 0);
+    long pid = Number(options, "server-pid", 0), stretches = Number(options, "stretches", 1);
     if (size < 1)
         Fail("--size counts the terminator, so it is at least 1");
-    PingPongResult relay = PingPong(static_cast<int>(Number(options, "port")), pairs, size, rounds, pid);
-    PingPongResult direct = PingPong(0, pairs, size, rounds, 0);
+    if (stretches < 1 || rounds / stretches < 1)
+        Fail("--stretches must be between 1 and --rounds");
+    PingPongResult relay, direct;
+    for (long i = 0; i < stretches; ++i) {
+        relay.Add(PingPong(static_cast<int>(Number(options, "port")), pairs, size, rounds / stretches, pid));
+        direct.Add(PingPong(0, pairs, size, rounds / stretches, 0));
+    }
+    relay.Finish();
+    direct.Finish();
     Report("relay", relay, pairs, size);
     Report("direct", direct, pairs, size);
     std::printf(
