@@ -160,7 +160,8 @@ TEST_F(ConnectionTest, SendBufferGrowsWhenAFillReachesCapacity) {
 }
 
 TEST_F(ConnectionTest, PartialSendKeepsTheRestAndGrowthRebasesIt) {
-    // More than the socket can take at once, so the first send is partial.
+    // More than the socket can take at once, so the first send is partial. So much to hold gets room for
+    // as much again.
     std::string first(1 << 20, 'x');
     for (std::size_t i = 0; i < first.size(); ++i)
         first[i] = static_cast<char>('a' + i % 26);
@@ -169,14 +170,16 @@ TEST_F(ConnectionTest, PartialSendKeepsTheRestAndGrowthRebasesIt) {
     ASSERT_GT(sent, 0);
     ASSERT_EQ(connection->SendLength(), static_cast<std::int32_t>(first.size()));
     std::int32_t capacity = connection->SendCapacity();
-    EXPECT_EQ(capacity, 1024 + static_cast<std::int32_t>(first.size()));
+    EXPECT_EQ(capacity, 2 * static_cast<std::int32_t>(first.size()));
 
-    // The peer has not read, so nothing moves; the queue grows and the unsent bytes move to the front.
-    std::string second(2000, '2');
+    // The peer has not read, so nothing moves; a fill to exactly the capacity grows the queue, and the
+    // unsent bytes move to the front.
+    std::string second(static_cast<std::size_t>(capacity) - first.size(), '2');
+    std::int32_t held = static_cast<std::int32_t>(first.size() + second.size()) - sent;
     ASSERT_TRUE(connection->QueueAndSend(second.data(), static_cast<std::int32_t>(second.size())));
-    EXPECT_EQ(connection->SendCapacity(), capacity + 2000);
+    EXPECT_EQ(connection->SendCapacity(), 2 * held);
     EXPECT_EQ(connection->SendOffset(), 0);
-    EXPECT_EQ(connection->SendLength(), static_cast<std::int32_t>(first.size()) - sent + 2000);
+    EXPECT_EQ(connection->SendLength(), held);
 
     std::string received;
     while (received.size() < first.size() + second.size()) {
@@ -186,6 +189,21 @@ TEST_F(ConnectionTest, PartialSendKeepsTheRestAndGrowthRebasesIt) {
     EXPECT_EQ(received, first + second);
     EXPECT_EQ(connection->SendOffset(), 0);
     EXPECT_EQ(connection->SendLength(), 0);
+}
+
+TEST_F(ConnectionTest, SmallMessagesToAPeerThatDoesNotReadGrowTheQueueByDoubling) {
+    // Growing by one message at a time would copy everything pending for each of the 131,072 messages.
+    FillPeer();
+    const std::string message(31, 'm');
+    int growths = 0;
+    for (int i = 0; i < (4 << 20) / 32; ++i) {
+        std::int32_t capacity = connection->SendCapacity();
+        ASSERT_TRUE(connection->QueueAndSend((message + '\0').data(), 32));
+        growths += connection->SendCapacity() != capacity;
+    }
+    EXPECT_EQ(connection->PendingLength(), 4 << 20);
+    EXPECT_LT(growths, 250);  // by the message up to 8 KiB, then by doubling
+    EXPECT_LE(connection->SendCapacity(), 2 * (4 << 20));
 }
 
 TEST_F(ConnectionTest, WouldBlockKeepsEverythingPending) {

@@ -132,7 +132,11 @@ TEST(FaultTest, ThousandConnectionsAtOnce) {
     EXPECT_EQ(CountLines(log, "s : "), 900);
 }
 
-TEST(FaultTest, SlowReaderFailsItsOwnPairOnly) {
+// One client floods a partner that never reads, with large messages or with small ones (which must not cost
+// a copy of everything pending per message); its pair fails on the output bound, the others relay on.
+class SlowReaderTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SlowReaderTest, FailsItsOwnPairOnly) {
     ServedProgram served;
     ClientPair flooded = Pair(served.port, "sender", "sleeper", 1);
     std::vector<ClientPair> healthy;
@@ -143,12 +147,15 @@ TEST(FaultTest, SlowReaderFailsItsOwnPairOnly) {
     for (std::size_t i = 0; i < healthy.size(); ++i) {
         traffic.emplace_back([&, i] { ExpectIntactRelay(healthy[i], 100 + static_cast<std::uint32_t>(i)); });
     }
-    std::string message(256 * 1024, 'p');
+    std::string message(GetParam(), 'p');
     message.back() = '\0';
+    std::string chunk;
+    while (chunk.size() < 64 * 1024)
+        chunk += message;
     ::fcntl(flooded.first.Fd(), F_SETFL, O_NONBLOCK);
     bool closed = false;
     for (int i = 0; i < 2000 && !closed; ++i) {
-        ::send(flooded.first.Fd(), message.data(), message.size(), MSG_NOSIGNAL);
+        ::send(flooded.first.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
         pollfd ready{flooded.first.Fd(), POLLIN, 0};
         closed = ::poll(&ready, 1, 5) > 0;
     }
@@ -160,5 +167,8 @@ TEST(FaultTest, SlowReaderFailsItsOwnPairOnly) {
     EXPECT_NE(log.find("s : sleeper *7 x\r\ns : sender *6 x\r\n"), std::string::npos) << log;
     EXPECT_EQ(CountLines(log, "s : "), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(MessageSizes, SlowReaderTest, ::testing::Values(256 * 1024, 32),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "net/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -42,6 +43,11 @@ bool Connection::QueueAndSend(const char* data, std::int32_t length) {
     // buffer is re-based only when it grows.
     if (sendLength + length >= sendCapacity) {
         std::int32_t capacity = sendCapacity + length;
+        // A peer that has fallen behind gets room for as much again as it holds: growing by one message
+        // at a time would copy everything pending for every message queued.
+        std::int32_t held = PendingLength() + length;
+        if (held > kDoublingFrom)
+            capacity = std::max(capacity, 2 * held);
         std::unique_ptr<char[]> grown(new char[capacity]);
         std::memcpy(grown.get(), sendBuffer.get() + sendOffset, sendLength - sendOffset);
         sendBuffer = std::move(grown);

@@ -48,6 +48,8 @@ class Connection {
 
   private:
     static constexpr std::int32_t kInitialCapacity = 1024;
+    // Past this many bytes to hold, the send buffer grows to twice what it holds rather than by the message.
+    static constexpr std::int32_t kDoublingFrom = 8 * 1024;
     static constexpr std::int32_t kReceiveGrowth = 1024;
 
     SocketHandle socket;
