@@ -62,6 +62,13 @@ TEST_F(MatchTest, RelaysEveryByteBothWays) {
         big[i] = static_cast<char>(1 + i % 255);
     a.Send(big + '\0');
     EXPECT_EQ(b.Receive(big.size() + 1, pump, 20000), big + '\0');
+
+    // Many messages, more than one read takes in: the rest is read on a later turn, not left behind.
+    std::string burst;
+    for (int i = 0; burst.size() < 512 * 1024; ++i)
+        burst += std::string(1023, static_cast<char>('a' + i % 26)) + '\0';
+    a.Send(burst);
+    EXPECT_EQ(b.Receive(burst.size(), pump, 20000), burst);
 }
 
 TEST_F(MatchTest, MessagesBehindAHelloAreRelayedOnlyWhenItPairs) {

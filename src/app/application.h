@@ -66,9 +66,6 @@ class Application {
     bool HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length);
     bool RelayMessage(Player* player, const char* message, std::int32_t length);
     void DropOverflowingClient(SocketHandle socket);
-    // Unlinks a Player from every attached set on either side, so nothing reaches it once destroyed.
-    void ForgetPlayer(Player* player);
-    std::unique_ptr<Player> TakeFromTable(SocketHandle socket, Player* player);
 
     WindowHandle mainWindow;
     PanelHandle panel = nullptr;

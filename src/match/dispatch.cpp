@@ -63,9 +63,6 @@ void Application::ReadMessages(SocketHandle socket) {
             RefreshPlayerCount();
         }
     }
-    const Connection* connection = server->FindConnection(socket);
-    if (connection != nullptr && connection->MorePending())
-        RequestReadNotification(mainWindow, socket);
 }
 
 bool Application::HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length) {

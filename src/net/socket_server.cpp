@@ -189,7 +189,12 @@ bool SocketServer::HasConnection(SocketHandle socket) {
 bool SocketServer::Receive(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
-    return connection != nullptr && connection->ReceiveAvailable();
+    if (connection == nullptr || !connection->ReceiveAvailable())
+        return false;
+    // The read stopped at its budget with more waiting: the rest comes after the other sockets' turns.
+    if (connection->MorePending())
+        RequestReadNotification(window, socket);
+    return true;
 }
 
 std::int32_t SocketServer::NextMessage(SocketHandle socket, const char** message) {

@@ -41,7 +41,9 @@ class SocketServer {
     void Stop();
     void CloseSocket(WindowHandle window, SocketHandle socket);
 
-    // The per-socket operations of the dispatcher; each expects the lock to be held.
+    // The per-socket operations of the dispatcher; each expects the lock to be held. Receive asks for one
+    // more read notification when its read stopped at the budget; Send and Flush ask for write readiness
+    // while output waits.
     void Disconnect(SocketHandle socket);
     void RemoveConnection(SocketHandle socket);
     bool HasConnection(SocketHandle socket);
