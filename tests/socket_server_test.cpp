@@ -240,6 +240,24 @@ TEST_F(SocketServerTest, DisconnectKeepsTheEntryAndAReusedValueStartsFresh) {
     EXPECT_EQ(server->FindConnection(socket)->UnreadLength(), 0);
 }
 
+TEST_F(SocketServerTest, NumberFreedByDisconnectIsNotClosedAgain) {
+    int port = StartServer();
+    TcpClient client(port);
+    SocketHandle socket = OnlySocket();
+    server->Lock();
+    server->Disconnect(socket);
+    server->Unlock();
+    // The process opens descriptors until one takes the freed number; the server's end must leave it alone.
+    std::vector<int> opened;
+    while (opened.size() < 64 && (opened.empty() || opened.back() != static_cast<int>(socket)))
+        opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(opened.back(), static_cast<int>(socket));
+    server.reset();
+    EXPECT_NE(::fcntl(opened.back(), F_GETFD), -1) << "another descriptor under the freed number was closed";
+    for (int fd : opened)
+        ::close(fd);
+}
+
 TEST_F(SocketServerTest, DestructionClosesClientsAndEndsTheAcceptThread) {
     int port = StartServer();
     TcpClient a(port), b(port);

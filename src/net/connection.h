@@ -39,6 +39,10 @@ class Connection {
     static constexpr std::int32_t kReadBudget = 256 * 1024;
 
     SocketHandle Socket() const { return socket; }
+    // Set once the socket was closed while the entry stays, its data still readable: the number may belong
+    // to another descriptor by now, so nothing closes it again.
+    bool SocketClosed() const { return socketClosed; }
+    void MarkSocketClosed() { socketClosed = true; }
     std::int32_t SendOffset() const { return sendOffset; }
     std::int32_t SendLength() const { return sendLength; }
     std::int32_t SendCapacity() const { return sendCapacity; }
@@ -64,4 +68,5 @@ class Connection {
     // Bytes held after the last NUL: the message still being received.
     std::int32_t unterminatedLength = 0;
     bool morePending = false;
+    bool socketClosed = false;
 };

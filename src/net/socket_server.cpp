@@ -39,7 +39,7 @@ SocketServer::~SocketServer() {
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         for (auto& [socket, connection] : connections)
-            CloseSocket(window, socket);
+            CloseEntry(*connection);
         connections.clear();
     }
     CloseSocket(window, listenSocket);
@@ -48,7 +48,7 @@ SocketServer::~SocketServer() {
     // A client accepted between the sweep above and the thread's end (the wake-up connection of Stop, say)
     // is closed here rather than left open.
     for (auto& [socket, connection] : connections)
-        CloseSocket(window, socket);
+        CloseEntry(*connection);
 }
 
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
@@ -159,17 +159,30 @@ void SocketServer::CloseSocket(WindowHandle window, SocketHandle socket) {
 }
 
 void SocketServer::Disconnect(SocketHandle socket) {
-    CloseSocket(window, socket);
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    auto found = connections.find(socket);
+    if (found == connections.end())
+        CloseSocket(window, socket);
+    else
+        CloseEntry(*found->second);
+}
+
+void SocketServer::CloseEntry(Connection& connection) {
+    if (connection.SocketClosed())
+        return;
+    CloseSocket(window, connection.Socket());
+    connection.MarkSocketClosed();
 }
 
 void SocketServer::RemoveConnection(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     auto found = connections.find(socket);
-    CloseSocket(window, socket);
     if (found == connections.end()) {
+        CloseSocket(window, socket);
         ShowAlert(u"Lost Connection");
         return;
     }
+    CloseEntry(*found->second);
     connections.erase(found);
 }
 

@@ -59,6 +59,8 @@ class SocketServer {
   private:
     // The socket's Connection; for a socket without one, closes it, says "Lost Connection" and gives nullptr.
     Connection* ConnectionOrLost(SocketHandle socket);
+    // Closes the socket of a table entry unless that was done already; the entry stays.
+    void CloseEntry(Connection& connection);
 
     WindowHandle window;
     std::recursive_mutex lock;
