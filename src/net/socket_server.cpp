@@ -41,6 +41,7 @@ SocketServer::~SocketServer() {
         for (auto& [socket, connection] : connections)
             CloseEntry(*connection);
         connections.clear();
+        ForgetLookup();
     }
     CloseSocket(window, listenSocket);
     if (acceptThread != nullptr)
@@ -108,6 +109,7 @@ bool SocketServer::AcceptOne() {
         std::lock_guard<std::recursive_mutex> guard(lock);
         // An entry left under this value by a socket closed with Disconnect gives way to the new client.
         connections[socket] = std::make_unique<Connection>(socket);
+        ForgetLookup();
     }
     return WatchSocket(window, socket);
 }
@@ -160,11 +162,11 @@ void SocketServer::CloseSocket(WindowHandle window, SocketHandle socket) {
 
 void SocketServer::Disconnect(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    auto found = connections.find(socket);
-    if (found == connections.end())
+    Connection* connection = Lookup(socket);
+    if (connection == nullptr)
         CloseSocket(window, socket);
     else
-        CloseEntry(*found->second);
+        CloseEntry(*connection);
 }
 
 void SocketServer::CloseEntry(Connection& connection) {
@@ -184,12 +186,23 @@ void SocketServer::RemoveConnection(SocketHandle socket) {
     }
     CloseEntry(*found->second);
     connections.erase(found);
+    ForgetLookup();
+}
+
+Connection* SocketServer::Lookup(SocketHandle socket) {
+    if (lastFound != nullptr && lastFound->Socket() == socket)
+        return lastFound;
+    auto found = connections.find(socket);
+    if (found == connections.end())
+        return nullptr;
+    lastFound = found->second.get();
+    return lastFound;
 }
 
 Connection* SocketServer::ConnectionOrLost(SocketHandle socket) {
-    auto found = connections.find(socket);
-    if (found != connections.end())
-        return found->second.get();
+    Connection* connection = Lookup(socket);
+    if (connection != nullptr)
+        return connection;
     RemoveConnection(socket);
     return nullptr;
 }
@@ -212,8 +225,8 @@ bool SocketServer::Receive(SocketHandle socket) {
 
 std::int32_t SocketServer::NextMessage(SocketHandle socket, const char** message) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    auto found = connections.find(socket);
-    return found == connections.end() ? -1 : found->second->NextMessage(message);
+    Connection* connection = Lookup(socket);
+    return connection == nullptr ? -1 : connection->NextMessage(message);
 }
 
 bool SocketServer::Send(SocketHandle socket, const char* data, std::int32_t length) {
@@ -238,8 +251,7 @@ bool SocketServer::Flush(SocketHandle socket) {
 
 const Connection* SocketServer::FindConnection(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    auto found = connections.find(socket);
-    return found == connections.end() ? nullptr : found->second.get();
+    return Lookup(socket);
 }
 
 std::size_t SocketServer::ConnectionCount() {

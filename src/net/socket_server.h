@@ -57,6 +57,10 @@ class SocketServer {
     std::size_t ConnectionCount();
 
   private:
+    // The table entry of the socket, or nullptr. A relayed message takes several calls for the same socket in
+    // a row, so the entry found last is remembered; every change that destroys an entry forgets it.
+    Connection* Lookup(SocketHandle socket);
+    void ForgetLookup() { lastFound = nullptr; }
     // The socket's Connection; for a socket without one, closes it, says "Lost Connection" and gives nullptr.
     Connection* ConnectionOrLost(SocketHandle socket);
     // Closes the socket of a table entry unless that was done already; the entry stays.
@@ -66,6 +70,7 @@ class SocketServer {
     std::recursive_mutex lock;
     SocketHandle listenSocket = kNoSocket;
     std::map<SocketHandle, std::unique_ptr<Connection>> connections;
+    Connection* lastFound = nullptr;
     int port = 0;
     bool stopped = true;
     ThreadHandle acceptThread = nullptr;
