@@ -193,6 +193,10 @@ bool Drain(Endpoint& end, OnMessage onMessage) {
                 end.in.clear();
             }
         }
+        // A short read emptied the socket, and bytes that arrive later raise a new edge: asking again would
+        // only be told EAGAIN, one wasted call per message.
+        if (static_cast<std::size_t>(n) < sizeof chunk)
+            return true;
     }
 }
 
