@@ -1,214 +1,44 @@
-// Kestrelmoor's load generator: epoll, non-blocking, one thread, no third-party code.
+// Kestrelmoor's load generator: epoll, non-blocking, no third-party code.
 //
-//   pingpong --port P --pairs N --size S --rounds M [--stretches K] [--samples FILE] [--server-pid PID]
-//       N pairs through the relay at 127.0.0.1:P (each pair with its own match key) ping-pong M messages of
-//       S bytes (the terminator included); one side echoes. The same N pairs also talk directly over
-//       loopback TCP with the same echo work. Prints both, and their ratios. --stretches K (default 1)
-//       splits the rounds into K stretches, relay and direct taking turns, so that both figures come from
-//       the same stretch of time on a machine whose speed drifts.
+//   pingpong --pairs N --size S --rounds M [--port P --server-pid PID] [--forwarder-port P --forwarder-pid
+//   PID]
+//            [--haproxy-port P --haproxy-pid PID --echo-port E] [--stretches K] [--threads T] [--samples
+//            FILE]
+//       N pairs ping-pong M messages of S bytes (the terminator included); one side echoes. They do so
+//       through each target given: the relay at 127.0.0.1:P (each pair with its own match key), the bare
+//       forwarder (pairs by order of arrival, no hello), haproxy (which forwards to our echo side at port E),
+//       and always directly over loopback TCP with the same echo work. Prints each target's figures, then the
+//       relay's ratios to the others. --stretches K (default 1) splits the rounds into K stretches in which
+//       the targets take turns; --threads T (default 1) shares the pairs among T threads.
 //   connect --port P --pairs N [--server-pid PID]
 //       Pairs matched per second, from connect to both start messages, 64 pairs at a time.
 //   hold --port P --clients N --server-pid PID --server-stdout FILE
 //       N idle clients, each admitted and waiting; the server's resident memory per client.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "load_common.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "load_generator: %s\n", what.c_str());
-    std::exit(2);
-}
-
-std::map<std::string, std::string> ParseOptions(int argc, char** argv) {
-    std::map<std::string, std::string> options;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) != 0)
-            Fail(std::string("unexpected ") + argv[i]);
-        options[argv[i] + 2] = argv[i + 1];
-    }
-    return options;
-}
-
-long Number(const std::map<std::string, std::string>& options, const std::string& name, long fallback = -1) {
-    auto found = options.find(name);
-    if (found == options.end()) {
-        if (fallback < 0)
-            Fail("missing --" + name);
-        return fallback;
-    }
-    return std::stol(found->second);
-}
-
-int ConnectNonBlocking(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        Fail(std::string("connect: ") + std::strerror(errno));
-    }
-    return fd;
-}
-
-std::string Hello(std::uint32_t key, const char* name) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", key);
-    std::string message = std::string("\x01x0") + hex + "01000300" + "00000000";
-    message += static_cast<char>(std::strlen(name) + 1);
-    message += '\x01';
-    message += '\x01';
-    message += '\x01';
-    message += name;
-    message += '!';
-    message += '\0';
-    return message;
-}
-
-// CPU seconds a process has used (utime + stime).
-double ProcessCpuSeconds(long pid) {
-    if (pid <= 0)
-        return 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long ResidentKiB(long pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-// One end of a conversation: what it still has to write, and the message it is reading.
-struct Endpoint {
-    int fd = -1;
-    std::string out;
-    std::size_t outOffset = 0;
-    std::string in;
+// Where a stretch's pairs talk. Relay pairs say hello and wait for the start message; the others are paired
+// by the order of their connects (forwarder) or by accepting the far end ourselves (haproxy, direct).
+struct Target {
+    std::string name;
+    int port = 0;      // where the pingers connect; 0 for direct, which listens itself
+    long pid = 0;      // the process in the middle, whose CPU is reported
+    int echoPort = 0;  // haproxy: where it forwards to, our echo side
 };
-
-struct Conversation {
-    Endpoint pinger, echoer;
-    int startsSeen = 0;
-    long roundsLeft = 0;
-    Clock::time_point sentAt;
-    std::string expected;  // what the pinger sent last, and so must get back
-};
-
-class Epoll {
-  public:
-    Epoll() : fd(::epoll_create1(0)) {}
-    ~Epoll() { ::close(fd); }
-    void Add(int socket, std::uint64_t tag) {
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLOUT | EPOLLET;
-        event.data.u64 = tag;
-        ::epoll_ctl(fd, EPOLL_CTL_ADD, socket, &event);
-    }
-    int Wait(epoll_event* events, int capacity) { return ::epoll_wait(fd, events, capacity, 1000); }
-
-  private:
-    int fd;
-};
-
-// Writes what is queued; false once the peer has gone.
-bool Flush(Endpoint& end) {
-    while (end.outOffset < end.out.size()) {
-        ssize_t n =
-            ::send(end.fd, end.out.data() + end.outOffset, end.out.size() - end.outOffset, MSG_NOSIGNAL);
-        if (n < 0)
-            return errno == EAGAIN;
-        end.outOffset += static_cast<std::size_t>(n);
-    }
-    end.out.clear();
-    end.outOffset = 0;
-    return true;
-}
-
-void Queue(Endpoint& end, const std::string& bytes) {
-    end.out += bytes;
-    if (!Flush(end))
-        Fail("a peer closed during the run");
-}
-
-// Reads what is there; hands each complete message to the callback.
-template <typename OnMessage>
-bool Drain(Endpoint& end, OnMessage onMessage) {
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::recv(end.fd, chunk, sizeof chunk, 0);
-        if (n == 0)
-            return false;
-        if (n < 0)
-            return errno == EAGAIN;
-        for (ssize_t i = 0; i < n; ++i) {
-            end.in.push_back(chunk[i]);
-            if (chunk[i] == '\0') {
-                onMessage(end.in);
-                end.in.clear();
-            }
-        }
-        // A short read emptied the socket, and bytes that arrive later raise a new edge: asking again would
-        // only be told EAGAIN, one wasted call per message.
-        if (static_cast<std::size_t>(n) < sizeof chunk)
-            return true;
-    }
-}
 
 struct PingPongResult {
     double roundTripsPerSecond = 0;
     std::vector<double> rttMicros;  // sorted once Finish ran
-    double ownCpu = 0, serverCpu = 0, seconds = 0;
+    double ownCpu = 0, middleCpu = 0, seconds = 0;
 
     // Adds a measured stretch.
     void Add(const PingPongResult& stretch) {
         ownCpu += stretch.ownCpu;
-        serverCpu += stretch.serverCpu;
+        middleCpu += stretch.middleCpu;
         seconds += stretch.seconds;
         rttMicros.insert(rttMicros.end(), stretch.rttMicros.begin(), stretch.rttMicros.end());
     }
@@ -218,45 +48,84 @@ struct PingPongResult {
     }
 };
 
-// relayPort > 0: through the relay; 0: directly over loopback.
-PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long serverPid) {
+int Listen(int port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0)
+        Fail("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
+    return listener;
+}
+
+int LocalPort(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// The far end of a pinger's connection, as it arrives at our own listener; bounded, so that a proxy that
+// never connects ends the run instead of hanging it.
+int AcceptWithin(int listener, int milliseconds) {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, milliseconds) != 1)
+        Fail("nothing arrived at the echo side");
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+std::vector<std::unique_ptr<Conversation>> ConnectPairs(const Target& target, long pairs) {
     std::vector<std::unique_ptr<Conversation>> conversations;
     int listener = -1;
-    if (relayPort == 0) {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, SOMAXCONN);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        int port = ntohs(address.sin_port);
-        for (long i = 0; i < pairs; ++i) {
-            auto c = std::make_unique<Conversation>();
-            c->pinger.fd = ConnectNonBlocking(port);
-            c->echoer.fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-            int on = 1;
-            ::setsockopt(c->echoer.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            c->startsSeen = 2;
-            conversations.push_back(std::move(c));
-        }
-    } else {
-        for (long i = 0; i < pairs; ++i) {
-            auto c = std::make_unique<Conversation>();
-            c->pinger.fd = ConnectNonBlocking(relayPort);
-            c->echoer.fd = ConnectNonBlocking(relayPort);
+    if (target.name == "direct")
+        listener = Listen(0);
+    else if (target.name == "haproxy")
+        listener = Listen(target.echoPort);
+    int pingerPort = target.name == "direct" ? LocalPort(listener) : target.port;
+    for (long i = 0; i < pairs; ++i) {
+        auto c = std::make_unique<Conversation>();
+        if (target.name == "relay") {
+            c->pinger.fd = ConnectNonBlocking(target.port);
+            c->echoer.fd = ConnectNonBlocking(target.port);
             c->pinger.out = Hello(static_cast<std::uint32_t>(0x10000 + i), "pinger");
             c->echoer.out = Hello(static_cast<std::uint32_t>(0x10000 + i), "echoer");
-            conversations.push_back(std::move(c));
+        } else {
+            // One connect at a time: the forwarder pairs by order of arrival, and our listener's next arrival
+            // is this pinger's far end.
+            c->pinger.fd = ConnectBlocking(pingerPort);
+            c->echoer.fd = listener >= 0 ? AcceptWithin(listener, 5000) : ConnectBlocking(pingerPort);
+            c->startsSeen = 2;
         }
+        conversations.push_back(std::move(c));
     }
+    if (listener >= 0)
+        ::close(listener);
+    return conversations;
+}
+
+// What the threads of one stretch share: the moment the last pair finished warming up opens the measurement.
+struct Measurement {
+    std::atomic<long> warmingUp{0};
+    Clock::time_point from{};
+    double ownCpuFrom = 0, middleCpuFrom = 0;
+    long middlePid = 0;
+};
+
+// One thread's share of the conversations, run to the end; the measured round-trip times go to samples.
+void Converse(const std::vector<Conversation*>& conversations, long size, long rounds,
+              Measurement& measurement, std::vector<double>& samples) {
     Epoll epoll;
     for (std::size_t i = 0; i < conversations.size(); ++i) {
         epoll.Add(conversations[i]->pinger.fd, i * 2);
         epoll.Add(conversations[i]->echoer.fd, i * 2 + 1);
     }
-
     const long warmup = std::max(10L, rounds / 10);
     // Each round's message differs from the one before, so that a lost, repeated or altered byte shows.
     auto roundMessage = [size](long round) {
@@ -264,24 +133,17 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
         message.push_back('\0');
         return message;
     };
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(pairs * rounds));
-    long running = pairs;
-    Clock::time_point measuredFrom{};
-    double ownCpuFrom = 0, serverCpuFrom = 0;
-    long warmingUp = pairs;
-
     auto begin = [&](Conversation& c) {
         c.roundsLeft = rounds + warmup;
         c.sentAt = Clock::now();
         c.expected = roundMessage(c.roundsLeft);
         Queue(c.pinger, c.expected);
     };
-    if (relayPort == 0) {
-        for (auto& c : conversations)
+    for (Conversation* c : conversations) {
+        if (c->startsSeen == 2)
             begin(*c);
     }
-
+    long running = static_cast<long>(conversations.size());
     epoll_event events[512];
     while (running > 0) {
         int n = epoll.Wait(events, 512);
@@ -313,10 +175,10 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
                 if (c.roundsLeft <= rounds) {
                     samples.push_back(std::chrono::duration<double, std::micro>(now - c.sentAt).count());
                 }
-                if (--c.roundsLeft == rounds && --warmingUp == 0) {
-                    measuredFrom = now;
-                    ownCpuFrom = OwnCpuSeconds();
-                    serverCpuFrom = ProcessCpuSeconds(serverPid);
+                if (--c.roundsLeft == rounds && measurement.warmingUp.fetch_sub(1) == 1) {
+                    measurement.from = now;
+                    measurement.ownCpuFrom = OwnCpuSeconds();
+                    measurement.middleCpuFrom = ProcessCpuSeconds(measurement.middlePid);
                 }
                 if (c.roundsLeft == 0) {
                     --running;
@@ -327,22 +189,42 @@ PingPongResult PingPong(int relayPort, long pairs, long size, long rounds, long 
                 Queue(c.pinger, c.expected);
             });
             if (!open)
-                Fail("the relay closed a connection");
+                Fail("the far side closed a connection");
         }
     }
+}
+
+PingPongResult PingPong(const Target& target, long pairs, long size, long rounds, long threads) {
+    auto conversations = ConnectPairs(target, pairs);
+    Measurement measurement;
+    measurement.warmingUp = pairs;
+    measurement.middlePid = target.pid;
+    // Conversations are dealt to the threads in turn; each thread has its own epoll and its own samples.
+    std::vector<std::vector<Conversation*>> shares(static_cast<std::size_t>(std::min(threads, pairs)));
+    for (std::size_t i = 0; i < conversations.size(); ++i)
+        shares[i % shares.size()].push_back(conversations[i].get());
+    std::vector<std::vector<double>> samples(shares.size());
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < shares.size(); ++t) {
+        samples[t].reserve(static_cast<std::size_t>(rounds) * shares[t].size());
+        workers.emplace_back(Converse, std::cref(shares[t]), size, rounds, std::ref(measurement),
+                             std::ref(samples[t]));
+    }
+    for (std::thread& worker : workers)
+        worker.join();
     Clock::time_point end = Clock::now();
     PingPongResult result;
-    result.seconds = std::chrono::duration<double>(end - measuredFrom).count();
-    result.ownCpu = OwnCpuSeconds() - ownCpuFrom;
-    result.serverCpu = relayPort == 0 ? 0 : ProcessCpuSeconds(serverPid) - serverCpuFrom;
-    // Pairs that finished their warm-up early measured a little before measuredFrom; their share is small.
-    result.rttMicros = std::move(samples);
+    result.seconds = std::chrono::duration<double>(end - measurement.from).count();
+    result.ownCpu = OwnCpuSeconds() - measurement.ownCpuFrom;
+    result.middleCpu = ProcessCpuSeconds(target.pid) - measurement.middleCpuFrom;
+    // Pairs that finished their warm-up early measured a little before the measurement opened; their share is
+    // small.
+    for (const auto& share : samples)
+        result.rttMicros.insert(result.rttMicros.end(), share.begin(), share.end());
     for (auto& c : conversations) {
         ::close(c->pinger.fd);
         ::close(c->echoer.fd);
     }
-    if (listener >= 0)
-        ::close(listener);
     return result;
 }
 
@@ -353,52 +235,81 @@ double Percentile(const std::vector<double>& sorted, double p) {
                            static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
 
-void Report(const char* target, const PingPongResult& r, long pairs, long size) {
+void Report(const std::string& target, const PingPongResult& r, long pairs, long size) {
     std::printf(
         "mode=pingpong target=%s pairs=%ld size=%ld round_trips=%zu seconds=%.3f rtps=%.0f p50_us=%.1f "
-        "p90_us=%.1f p99_us=%.1f max_us=%.1f generator_cpu_pct=%.0f server_cpu_pct=%.0f\n",
-        target, pairs, size, r.rttMicros.size(), r.seconds, r.roundTripsPerSecond,
+        "p90_us=%.1f p99_us=%.1f max_us=%.1f generator_cpu_pct=%.0f middle_cpu_pct=%.0f\n",
+        target.c_str(), pairs, size, r.rttMicros.size(), r.seconds, r.roundTripsPerSecond,
         Percentile(r.rttMicros, 0.50), Percentile(r.rttMicros, 0.90), Percentile(r.rttMicros, 0.99),
         r.rttMicros.empty() ? 0 : r.rttMicros.back(), 100 * r.ownCpu / r.seconds,
-        100 * r.serverCpu / r.seconds);
+        100 * r.middleCpu / r.seconds);
 }
 
-void WriteSamples(const std::string& path, const PingPongResult& relay, const PingPongResult& direct) {
-    // The distribution as percentiles, one row per per-mille: permille, relay_us, direct_us.
+// The distributions as percentiles, one row per per-mille: the per-mille, then one column per target.
+void WriteSamples(const std::string& path, const std::vector<Target>& targets,
+                  const std::vector<PingPongResult>& results) {
     std::ofstream out(path);
+    out << "# permille";
+    for (const Target& target : targets)
+        out << ' ' << target.name << "_us";
+    out << '\n';
     for (int permille = 0; permille <= 1000; ++permille) {
         double p = std::min(permille / 1000.0, 0.9999);
-        out << permille / 10.0 << ' ' << Percentile(relay.rttMicros, p) << ' '
-            << Percentile(direct.rttMicros, p) << '\n';
+        out << permille / 10.0;
+        for (const PingPongResult& result : results)
+            out << ' ' << Percentile(result.rttMicros, p);
+        out << '\n';
     }
 }
 
 int RunPingPong(const std::map<std::string, std::string>& options) {
     long pairs = Number(options, "pairs"), size = Number(options, "size"), rounds = Number(options, "rounds");
-    long pid = Number(options, "server-pid", 0), stretches = Number(options, "stretches", 1);
+    long stretches = Number(options, "stretches", 1), threads = Number(options, "threads", 1);
     if (size < 1)
         Fail("--size counts the terminator, so it is at least 1");
     if (stretches < 1 || rounds / stretches < 1)
         Fail("--stretches must be between 1 and --rounds");
-    PingPongResult relay, direct;
+    if (threads < 1)
+        Fail("--threads is at least 1");
+    std::vector<Target> targets;
+    if (options.count("port"))
+        targets.push_back(
+            {"relay", static_cast<int>(Number(options, "port")), Number(options, "server-pid", 0)});
+    if (options.count("forwarder-port"))
+        targets.push_back({"forwarder", static_cast<int>(Number(options, "forwarder-port")),
+                           Number(options, "forwarder-pid", 0)});
+    if (options.count("haproxy-port"))
+        targets.push_back({"haproxy", static_cast<int>(Number(options, "haproxy-port")),
+                           Number(options, "haproxy-pid", 0),
+                           static_cast<int>(Number(options, "echo-port"))});
+    targets.push_back({"direct", 0, 0});
+    // The targets take turns stretch by stretch, so that every figure comes from the same stretch of time on
+    // a machine whose speed drifts.
+    std::vector<PingPongResult> results(targets.size());
     for (long i = 0; i < stretches; ++i) {
-        relay.Add(PingPong(static_cast<int>(Number(options, "port")), pairs, size, rounds / stretches, pid));
-        direct.Add(PingPong(0, pairs, size, rounds / stretches, 0));
+        for (std::size_t t = 0; t < targets.size(); ++t)
+            results[t].Add(PingPong(targets[t], pairs, size, rounds / stretches, threads));
     }
-    relay.Finish();
-    direct.Finish();
-    Report("relay", relay, pairs, size);
-    Report("direct", direct, pairs, size);
-    std::printf(
-        "mode=pingpong target=ratio pairs=%ld size=%ld rtps_relay_over_direct=%.3f "
-        "p50_relay_over_direct=%.2f "
-        "p99_relay_over_direct=%.2f\n",
-        pairs, size, relay.roundTripsPerSecond / direct.roundTripsPerSecond,
-        Percentile(relay.rttMicros, 0.5) / Percentile(direct.rttMicros, 0.5),
-        Percentile(relay.rttMicros, 0.99) / Percentile(direct.rttMicros, 0.99));
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+        results[t].Finish();
+        Report(targets[t].name, results[t], pairs, size);
+    }
+    if (targets.front().name == "relay") {
+        std::printf("mode=pingpong target=ratio pairs=%ld size=%ld", pairs, size);
+        const PingPongResult& relay = results.front();
+        for (std::size_t t = 1; t < targets.size(); ++t) {
+            const PingPongResult& other = results[t];
+            const char* name = targets[t].name.c_str();
+            std::printf(" rtps_relay_over_%s=%.3f p50_relay_over_%s=%.2f p99_relay_over_%s=%.2f", name,
+                        relay.roundTripsPerSecond / other.roundTripsPerSecond, name,
+                        Percentile(relay.rttMicros, 0.5) / Percentile(other.rttMicros, 0.5), name,
+                        Percentile(relay.rttMicros, 0.99) / Percentile(other.rttMicros, 0.99));
+        }
+        std::printf("\n");
+    }
     auto samples = options.find("samples");
     if (samples != options.end())
-        WriteSamples(samples->second, relay, direct);
+        WriteSamples(samples->second, targets, results);
     return 0;
 }
 
