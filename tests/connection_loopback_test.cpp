@@ -48,7 +48,7 @@ class LoopbackPair : public ::testing::Test {
         std::uint32_t ipv4;
         std::memcpy(&ipv4, loopback, 4);
         ASSERT_TRUE(SocketConnect(writer, ipv4, static_cast<std::uint16_t>(port)));
-        reader = SocketAccept(listener);
+        reader = SocketAccept(listener).socket;
         ASSERT_NE(reader, kNoSocket);
         MakeNonBlocking(reader);
         MakeNonBlocking(writer);
@@ -112,6 +112,7 @@ TEST_F(LoopbackPair, WouldBlockKeepsTheRestPending) {
 
 TEST_F(LoopbackPair, LongReadStopsOnABoundaryAndResumes) {
     Connection connection(reader);
+    connection.MarkAdmitted();
     std::string message(3000, 'm');
     message.back() = '\0';
     std::string all;

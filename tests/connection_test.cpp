@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,6 +62,7 @@ class ConnectionTest : public ::testing::Test {
 
     int fds[2] = {-1, -1};
     std::unique_ptr<Connection> connection;
+    const char* scratch = nullptr;
 };
 
 TEST_F(ConnectionTest, NewConnectionHasNothing) {
@@ -120,15 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"\xff\xfe\x80\0\x01\0"s, true, {"\xff\xfe\x80\0"s, "\x01\0"s}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConnectionTest, ReceiveBufferGrowsByStepsWhileNoNulArrives) {
+TEST_F(ConnectionTest, ReceiveBufferDoublesWhileNoNulArrives) {
     PeerWrites(std::string(3000, 'a'));
     EXPECT_FALSE(connection->ReceiveAvailable());
-    EXPECT_EQ(connection->ReceiveCapacity(), 3072);
+    EXPECT_EQ(connection->ReceiveCapacity(), 4096);
     EXPECT_EQ(connection->ReceiveLength(), 3000);
     EXPECT_EQ(connection->ReadOffset(), 0);
 }
 
-TEST_F(ConnectionTest, FullBufferIsCompactedWhenMessagesWereTaken) {
+TEST_F(ConnectionTest, BufferIsReusedFromTheStartOnceEverythingWasTaken) {
     PeerWrites(std::string(999, 'a') + '\0');
     ASSERT_TRUE(connection->ReceiveAvailable());
     ASSERT_EQ(TakeMessages().size(), 1u);
@@ -142,7 +144,76 @@ TEST_F(ConnectionTest, FullBufferIsCompactedWhenMessagesWereTaken) {
     EXPECT_EQ(TakeMessages(), std::vector<std::string>{std::string(23, 'b') + '\0'});
 }
 
-TEST_F(ConnectionTest, SendBufferGrowsWhenAFillReachesCapacity) {
+TEST_F(ConnectionTest, HeldBytesMoveToTheFrontWhenTheBufferFills) {
+    PeerWrites(std::string(899, 'a') + '\0' + std::string(100, 'c'));
+    ASSERT_FALSE(connection->ReceiveAvailable());
+    PeerWrites("\0"s);
+    ASSERT_TRUE(connection->ReceiveAvailable());
+    ASSERT_EQ(connection->NextMessage(&scratch), 900);
+    // 101 bytes are left unread at offset 900: the next read needs room, and gets it by moving them.
+    PeerWrites(std::string(200, 'd') + '\0');
+    ASSERT_TRUE(connection->ReceiveAvailable());
+    EXPECT_EQ(connection->ReceiveCapacity(), 1024);
+    EXPECT_EQ(connection->ReadOffset(), 0);
+    EXPECT_EQ(TakeMessages(),
+              (std::vector<std::string>{std::string(100, 'c') + '\0', std::string(200, 'd') + '\0'}));
+}
+
+TEST_F(ConnectionTest, ALargeMessageLeavesNoLargeBufferBehind) {
+    connection->MarkAdmitted();
+    std::string large(200 * 1024, 'L');
+    large.back() = '\0';
+    std::thread writer([&] { PeerWrites(large); });
+    std::string received;
+    for (int i = 0; i < 1000 && received.size() < large.size(); ++i) {
+        if (connection->ReceiveAvailable()) {
+            for (const std::string& message : TakeMessages())
+                received += message;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    ASSERT_EQ(received, large);
+    EXPECT_GE(connection->ReceiveCapacity(), 200 * 1024);
+    PeerWrites("small\0"s);
+    ASSERT_TRUE(connection->ReceiveAvailable());
+    EXPECT_EQ(connection->ReceiveCapacity(), 1024);
+}
+
+TEST_F(ConnectionTest, WhatAClientMayHoldIsBounded) {
+    struct {
+        const char* what;
+        bool admitted;
+        std::string bytes;
+        bool overflowed;
+    } cases[] = {
+        {"a hello of 64 KiB", false, std::string(64 * 1024 - 1, 'h') + '\0', false},
+        {"64 KiB and one byte before the hello", false, std::string(64 * 1024 + 1, 'h'), true},
+        {"a hello and more than 64 KiB behind it", false, "hello\0"s + std::string(64 * 1024, 'm'), true},
+        {"an admitted client's message in progress", true, std::string(200 * 1024, 'm'), false},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        SCOPED_TRACE(c.what);
+        if (c.admitted)
+            connection->MarkAdmitted();
+        PeerWrites(c.bytes);
+        for (int i = 0; i < 10 && !connection->Overflowed(); ++i)
+            connection->ReceiveAvailable();
+        EXPECT_EQ(connection->Overflowed(), c.overflowed);
+        EXPECT_LE(connection->UnreadLength(), c.admitted ? Connection::kMaxUnterminated : 64 * 1024);
+    }
+}
+
+TEST_F(ConnectionTest, SendGoesStraightOutWhenNothingWaits) {
+    ASSERT_TRUE(connection->QueueAndSend(std::string(5000, 'q').data(), 5000));
+    EXPECT_EQ(connection->SendCapacity(), 1024);
+    EXPECT_EQ(connection->PendingLength(), 0);
+    EXPECT_EQ(PeerReadsAll(), std::string(5000, 'q'));
+}
+
+TEST_F(ConnectionTest, QueueGrowsWhenAFillReachesCapacity) {
     struct {
         int length;
         int capacity;
@@ -151,35 +222,30 @@ TEST_F(ConnectionTest, SendBufferGrowsWhenAFillReachesCapacity) {
         TearDown();
         SetUp();
         SCOPED_TRACE(c.length);
+        FillPeer();
         ASSERT_TRUE(connection->QueueAndSend(std::string(c.length, 'q').data(), c.length));
         EXPECT_EQ(connection->SendCapacity(), c.capacity);
-        EXPECT_EQ(PeerReadsAll(), std::string(c.length, 'q'));
-        EXPECT_EQ(connection->SendOffset(), 0);
-        EXPECT_EQ(connection->SendLength(), 0);
+        EXPECT_EQ(connection->PendingLength(), c.length);
     }
 }
 
-TEST_F(ConnectionTest, PartialSendKeepsTheRestAndGrowthRebasesIt) {
+TEST_F(ConnectionTest, PartialSendQueuesTheRestAndGrowthRebasesIt) {
     // More than the socket can take at once, so the first send is partial. So much to hold gets room for
     // as much again.
     std::string first(1 << 20, 'x');
     for (std::size_t i = 0; i < first.size(); ++i)
         first[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(connection->QueueAndSend(first.data(), static_cast<std::int32_t>(first.size())));
-    std::int32_t sent = connection->SendOffset();
-    ASSERT_GT(sent, 0);
-    ASSERT_EQ(connection->SendLength(), static_cast<std::int32_t>(first.size()));
-    std::int32_t capacity = connection->SendCapacity();
-    EXPECT_EQ(capacity, 2 * static_cast<std::int32_t>(first.size()));
-
-    // The peer has not read, so nothing moves; a fill to exactly the capacity grows the queue, and the
-    // unsent bytes move to the front.
-    std::string second(static_cast<std::size_t>(capacity) - first.size(), '2');
-    std::int32_t held = static_cast<std::int32_t>(first.size() + second.size()) - sent;
-    ASSERT_TRUE(connection->QueueAndSend(second.data(), static_cast<std::int32_t>(second.size())));
+    std::int32_t held = connection->PendingLength();
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, static_cast<std::int32_t>(first.size()));
     EXPECT_EQ(connection->SendCapacity(), 2 * held);
-    EXPECT_EQ(connection->SendOffset(), 0);
-    EXPECT_EQ(connection->SendLength(), held);
+
+    // Queued behind what waits; a fill to exactly the capacity grows the queue.
+    std::string second(static_cast<std::size_t>(connection->SendCapacity() - held), '2');
+    ASSERT_TRUE(connection->QueueAndSend(second.data(), static_cast<std::int32_t>(second.size())));
+    held = connection->PendingLength();
+    EXPECT_EQ(connection->SendCapacity(), 2 * held);
 
     std::string received;
     while (received.size() < first.size() + second.size()) {
@@ -187,8 +253,8 @@ TEST_F(ConnectionTest, PartialSendKeepsTheRestAndGrowthRebasesIt) {
         ASSERT_TRUE(connection->SendPending());
     }
     EXPECT_EQ(received, first + second);
-    EXPECT_EQ(connection->SendOffset(), 0);
-    EXPECT_EQ(connection->SendLength(), 0);
+    EXPECT_EQ(connection->PendingLength(), 0);
+    EXPECT_EQ(connection->SendCapacity(), 1024);  // given back once everything went
 }
 
 TEST_F(ConnectionTest, SmallMessagesToAPeerThatDoesNotReadGrowTheQueueByDoubling) {
@@ -262,6 +328,7 @@ TEST(ConnectionBudgetTest, ALongReadStopsAtAMessageBoundaryAndResumes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     Connection connection(static_cast<SocketHandle>(reader));
+    connection.MarkAdmitted();
     std::string received;
     int budgetStops = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

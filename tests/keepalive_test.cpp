@@ -63,7 +63,7 @@ TEST_F(KeepaliveTest, VanishedClientsAreRemoved) {
     bool removed = PumpUntil([&] { return application->PlayerCount() == 0; }, 20000);
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     EXPECT_TRUE(removed);
-    EXPECT_TRUE(application->WaitingPool().empty());
+    EXPECT_TRUE(application->Waiting().empty());
     std::string log = Log();
     EXPECT_EQ(CountLines(log, "s : "), 3) << log;
     EXPECT_EQ(log.find(" x\r\n"), std::string::npos) << log;

@@ -27,7 +27,7 @@ class MatchTest : public ServerFixture {};
 TEST_F(MatchTest, PairsAndSendsTheStartMessageToBoth) {
     TcpClient alice = Join(Hello(u"alice"));
     EXPECT_EQ(application->PlayerCount(), 1u);
-    EXPECT_EQ(application->WaitingPool().size(), 1u);
+    EXPECT_EQ(application->Waiting().size(), 1u);
     EXPECT_TRUE(alice.StaysQuiet(20, pump));
 
     TcpClient bob = Join(Hello(u"bob"));
@@ -36,7 +36,7 @@ TEST_F(MatchTest, PairsAndSendsTheStartMessageToBoth) {
     EXPECT_TRUE(alice.StaysQuiet(20, pump));
     EXPECT_TRUE(bob.StaysQuiet(20, pump));
     EXPECT_EQ(application->PlayerCount(), 2u);
-    EXPECT_TRUE(application->WaitingPool().empty());
+    EXPECT_TRUE(application->Waiting().empty());
     EXPECT_EQ(Log(), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
 }
 
@@ -123,7 +123,7 @@ TEST_F(MatchTest, MatchingRules) {
     for (const auto& c : cases) {
         TcpClient waiting = Join(c.waiting);
         TcpClient newcomer = Join(c.newcomer);
-        EXPECT_EQ(application->WaitingPool().empty(), c.paired) << c.what;
+        EXPECT_EQ(application->Waiting().empty(), c.paired) << c.what;
         EXPECT_EQ(newcomer.Receive(11, pump, c.paired ? 5000 : 50), c.paired ? kStart : "") << c.what;
         waiting.Close();
         newcomer.Close();
@@ -137,22 +137,22 @@ TEST_F(MatchTest, NewcomerTakesTheFirstCompatibleInThePoolsOrder) {
     TcpClient other = Join(Hello(u"other", u"00000009"));
     // Two that would each take the newcomer: the pool's order decides, not arrival.
     std::vector<std::u16string> sameKey;
-    for (Player* waiting : application->WaitingPool()) {
+    for (Player* waiting : application->Waiting().All()) {
         if (waiting->MatchKey() == 0xabcd)
             sameKey.push_back(*waiting->Name());
     }
     ASSERT_EQ(sameKey.size(), 2u);
     TcpClient newcomer = Join(Hello(u"new"));
     EXPECT_NE(Log().find("m : new - " + Utf16ToUtf8(sameKey.front()) + "\r\n"), std::string::npos) << Log();
-    EXPECT_EQ(application->WaitingPool().size(), 2u);
+    EXPECT_EQ(application->Waiting().size(), 2u);
 }
 
 TEST_F(MatchTest, NoWaitPlayerIsCountedButNeverWaits) {
     TcpClient lone = Join(Hello(u"lone", u"0000abcd", kNoWait, {u"nobody"}));
     EXPECT_EQ(application->PlayerCount(), 1u);
-    EXPECT_TRUE(application->WaitingPool().empty());
+    EXPECT_TRUE(application->Waiting().empty());
     TcpClient later = Join(Hello(u"nobody"));
-    EXPECT_EQ(application->WaitingPool().size(), 1u);  // the lone one is never looked at again
+    EXPECT_EQ(application->Waiting().size(), 1u);  // the lone one is never looked at again
     EXPECT_TRUE(lone.StaysQuiet(20, pump));
     lone.Send("ignored\0"s);
     EXPECT_TRUE(later.StaysQuiet(30, pump));
@@ -208,7 +208,7 @@ TEST_F(MatchTest, ClosesRemoveThePairPeerFirst) {
     EXPECT_EQ(application->PlayerCount(), 3u);
     waiting.Close();
     ASSERT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
-    EXPECT_TRUE(application->WaitingPool().empty());
+    EXPECT_TRUE(application->Waiting().empty());
     c.Send("still here\0"s);
     EXPECT_EQ(d.Receive(11 + 11, pump), kStart + "still here\0"s);
     EXPECT_EQ(Log(),

@@ -212,17 +212,22 @@ TEST_F(SocketServerTest, SocketWithoutEntryIsClosedAsLost) {
     ::close(pair[1]);
 }
 
-TEST_F(SocketServerTest, DisconnectKeepsTheEntryAndAReusedValueStartsFresh) {
+TEST_F(SocketServerTest, DisconnectDropsTheEntryAndAReusedValueStartsFresh) {
     int port = StartServer();
     TcpClient first(port);
     SocketHandle socket = OnlySocket();
-    first.Send("unfinished");
+    // A rejected first message followed by a hello in the same read: nothing of it may be readable later.
+    first.Send(std::string("bad\0hello\0", 10));
     ASSERT_TRUE(PumpUntil([&] { return SawEvent(socket, kSocketRead); }));
     server->Lock();
-    EXPECT_FALSE(server->Receive(socket));
+    ASSERT_TRUE(server->Receive(socket));
+    const char* message = nullptr;
+    ASSERT_EQ(server->NextMessage(socket, &message), 4);
     server->Disconnect(socket);
-    EXPECT_EQ(server->ConnectionCount(), 1u);
-    EXPECT_EQ(server->FindConnection(socket)->UnreadLength(), 10);
+    EXPECT_EQ(server->ConnectionCount(), 0u);
+    EXPECT_EQ(server->FindConnection(socket), nullptr);
+    EXPECT_EQ(server->NextMessage(socket, &message), -1);
+    EXPECT_EQ(server->NextMessages(socket, &message), -1);
     server->Unlock();
     EXPECT_TRUE(first.WaitClosed());
 

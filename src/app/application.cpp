@@ -26,6 +26,7 @@ Application::~Application() {
     server.reset();
     players.clear();
     waitingPool.clear();
+    attachableRunning.clear();
 }
 
 Player* Application::FindPlayer(SocketHandle socket) const {

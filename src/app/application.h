@@ -2,6 +2,7 @@
 // The one object that holds the server's state. Its operations live beside their subjects: settings and the
 // log in config/, admission and dispatch in match/, the address token beside the commands in app/.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "match/player.h"
+#include "match/waiting_pool.h"
 #include "net/socket_server.h"
 #include "platform/front_end.h"
 #include "platform/log_file.h"
@@ -35,6 +37,9 @@ class Application {
     void EnsureString(std::u16string_view section, std::u16string_view key, std::u16string_view defaultText);
     void EnsureInt(std::u16string_view section, std::u16string_view key, int defaultNumber);
     void WriteInt(std::u16string_view section, std::u16string_view key, int number);
+    // A whole number of at least 1 from the settings; the default when the key is missing or not such a
+    // number.
+    std::size_t ReadCount(std::u16string_view section, std::u16string_view key, std::size_t defaultNumber);
 
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
@@ -56,15 +61,19 @@ class Application {
     // State as tests and the front ends observe it.
     SocketServer* Server() { return server.get(); }
     std::size_t PlayerCount() const { return players.size(); }
-    const std::set<Player*>& WaitingPool() const { return waitingPool; }
+    const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
 
   private:
     void StartListening();
+    // The limits a stranger's connections are held to, from the settings.
+    void ApplyClientLimits();
+    void DropClientsWithoutHello();
     void ReadMessages(SocketHandle socket);
     bool HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length);
-    bool RelayMessage(Player* player, const char* message, std::int32_t length);
+    bool RelayMessages(Player* player, const char* messages, std::int32_t length);
+    void ForgetRunning(Player* player);
     void DropOverflowingClient(SocketHandle socket);
 
     WindowHandle mainWindow;
@@ -72,8 +81,10 @@ class Application {
     LogFileHandle logFile = nullptr;
     std::unique_ptr<SocketServer> server;
     std::map<SocketHandle, std::unique_ptr<Player>> players;
-    // Ordered by the Player's address: the pool scan visits it in that order.
-    std::set<Player*> waitingPool;
+    WaitingPool waitingPool;
+    // Paired, attachable Players by name: a noWait newcomer attaches to those its allow list names.
+    std::multimap<std::u16string, Player*> attachableRunning;
+    std::chrono::seconds helloTimeout{0};
     std::optional<std::u16string> settingsPath;
     std::u16string copyBuffer;
 };

@@ -23,5 +23,7 @@
 #define CMD_START_LISTENING 2400
 #define CMD_CLIENT_ACCEPTED 2404
 #define CMD_LISTENING_ENDED 2405
+/* Every second while listening: clients that have not said hello in time are closed. */
+#define CMD_CHECK_HELLO_TIMEOUT 2406
 
 #endif

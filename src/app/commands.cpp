@@ -35,6 +35,9 @@ void Application::OnCommand(int command) {
         case CMD_LISTENING_ENDED:
             SetPanelText(panel, IDC_ADDRESS, u"待ち受けを中断しました");
             break;
+        case CMD_CHECK_HELLO_TIMEOUT:
+            DropClientsWithoutHello();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }
@@ -74,6 +77,7 @@ void Application::StartListening() {
                      MakeAddressToken(ipv4, static_cast<std::uint16_t>(server->GetPort())));
     }
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
+    ApplyClientLimits();
     server->StartAcceptThread();
 }
 

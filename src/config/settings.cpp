@@ -4,6 +4,7 @@
 namespace {
 
 constexpr std::size_t kProbeChars = 6;
+constexpr std::size_t kTextBufferChars = 260;
 
 }  // namespace
 
@@ -37,4 +38,19 @@ void Application::EnsureInt(std::u16string_view section, std::u16string_view key
 void Application::WriteInt(std::u16string_view section, std::u16string_view key, int number) {
     std::string digits = std::to_string(number);
     WriteString(section, key, std::u16string(digits.begin(), digits.end()));
+}
+
+std::size_t Application::ReadCount(std::u16string_view section, std::u16string_view key,
+                                   std::size_t defaultNumber) {
+    constexpr std::size_t kMaxDigits = 9;
+    std::u16string text = ReadString(section, key, kTextBufferChars);
+    if (text.empty() || text.size() > kMaxDigits)
+        return defaultNumber;
+    std::size_t number = 0;
+    for (char16_t unit : text) {
+        if (unit < u'0' || unit > u'9')
+            return defaultNumber;
+        number = number * 10 + (unit - u'0');
+    }
+    return number == 0 ? defaultNumber : number;
 }

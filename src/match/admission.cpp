@@ -16,23 +16,22 @@ bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody
     }
     Player* newcomer = admitted.get();
     players[socket] = std::move(admitted);
+    server->MarkAdmitted(socket);
     RefreshPlayerCount();
 
     if (newcomer->IsNoWait()) {
-        for (auto& [clientSocket, running] : players) {
-            if (running->HasPeer() && running->IsAttachable() && newcomer->AllowsName(*running->Name())) {
-                running->Attach(newcomer);
-            }
+        for (const std::u16string& name : newcomer->AllowList()) {
+            auto [running, end] = attachableRunning.equal_range(name);
+            for (; running != end; ++running)
+                running->second->Attach(newcomer);
         }
     }
-    for (Player* waiting : waitingPool) {
-        if (waiting->IsCompatible(*newcomer)) {
-            waitingPool.erase(waiting);
-            return PairPlayers(newcomer, waiting);
-        }
+    if (Player* waiting = waitingPool.FirstCompatible(*newcomer)) {
+        waitingPool.Erase(waiting);
+        return PairPlayers(newcomer, waiting);
     }
     if (!newcomer->IsNoWait())
-        waitingPool.insert(newcomer);
+        waitingPool.Insert(newcomer);
     if (logFile != nullptr)
         WriteLog(ConnectLine(*newcomer->Name(), players.size()));
     return true;
@@ -41,9 +40,23 @@ bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody
 bool Application::PairPlayers(Player* newcomer, Player* waiting) {
     newcomer->SetPeer(waiting);
     waiting->SetPeer(newcomer);
+    for (Player* paired : {newcomer, waiting}) {
+        if (paired->IsAttachable())
+            attachableRunning.emplace(*paired->Name(), paired);
+    }
     server->Send(newcomer->ClientSocket(), kStartMessage, sizeof kStartMessage);
     server->Send(waiting->ClientSocket(), kStartMessage, sizeof kStartMessage);
     if (logFile != nullptr)
         WriteLog(MatchLine(*newcomer->Name(), *waiting->Name()));
     return true;
+}
+
+void Application::ForgetRunning(Player* player) {
+    auto [running, end] = attachableRunning.equal_range(*player->Name());
+    for (; running != end; ++running) {
+        if (running->second == player) {
+            attachableRunning.erase(running);
+            return;
+        }
+    }
 }

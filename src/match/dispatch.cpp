@@ -46,22 +46,26 @@ void Application::ReadMessages(SocketHandle socket) {
             DropOverflowingClient(socket);
         return;
     }
-    const char* message = nullptr;
-    for (std::int32_t length; (length = server->NextMessage(socket, &message)) > 0;) {
-        Player* player = FindPlayer(socket);
-        if (player == nullptr) {
-            // After a rejected first message the rest of the read is dropped: the socket is closed, and a
-            // later hello in the same batch must not admit it.
-            if (!HandleFirstMessage(socket, message, length))
-                break;
-            continue;
-        }
-        if (!player->HasPeer())
-            continue;
-        if (!RelayMessage(player, message, length)) {
-            RemovePair(socket, true);
-            RefreshPlayerCount();
-        }
+    Player* player = FindPlayer(socket);
+    if (player == nullptr) {
+        const char* hello = nullptr;
+        std::int32_t length = server->NextMessage(socket, &hello);
+        // A rejected first message closes the connection, and the rest of the read goes with it.
+        if (length <= 0 || !HandleFirstMessage(socket, hello, length))
+            return;
+        player = FindPlayer(socket);
+        if (player == nullptr)
+            return;
+    }
+    // Every complete message of the read goes to the peer at once, in one send: the bytes on the wire are the
+    // same as message by message, and a flood of small messages costs the thread no more than one large one.
+    const char* messages = nullptr;
+    std::int32_t length = server->NextMessages(socket, &messages);
+    if (length <= 0 || !player->HasPeer())
+        return;
+    if (!RelayMessages(player, messages, length)) {
+        RemovePair(socket, true);
+        RefreshPlayerCount();
     }
 }
 
@@ -75,9 +79,9 @@ bool Application::HandleFirstMessage(SocketHandle socket, const char* message, s
     return AdmitPlayer(socket, std::u16string_view(text).substr(3));
 }
 
-bool Application::RelayMessage(Player* player, const char* message, std::int32_t length) {
+bool Application::RelayMessages(Player* player, const char* messages, std::int32_t length) {
     SocketHandle peerSocket = player->Peer()->ClientSocket();
-    if (!server->Send(peerSocket, message, length))
+    if (!server->Send(peerSocket, messages, length))
         return false;
     const Connection* peerConnection = server->FindConnection(peerSocket);
     return peerConnection->PendingLength() <= kMaxPendingOutput;
@@ -110,13 +114,15 @@ void Application::RemovePlayer(Player* player, bool failed) {
     // one of them was paired with would be left holding a dangling peer, so it is removed after them.
     std::vector<std::pair<SocketHandle, Player*>> orphanedPeers;
     for (Player* attached : player->AttachedPlayers()) {
+        ForgetRunning(attached);
         players.find(attached->ClientSocket())->second.release();
         players.erase(attached->ClientSocket());
         if (attached->HasPeer())
             orphanedPeers.emplace_back(attached->Peer()->ClientSocket(), attached->Peer());
     }
     server->RemoveConnection(player->ClientSocket());
-    waitingPool.erase(player);
+    waitingPool.Erase(player);
+    ForgetRunning(player);
     player->ReleaseAttached(*server);
     player->Unlink();
     players.erase(player->ClientSocket());

@@ -21,8 +21,12 @@ std::int32_t UpToFirstNul(const char* chunk, std::int32_t length) {
 
 }  // namespace
 
-Connection::Connection(SocketHandle socket)
-    : socket(socket), sendBuffer(new char[kInitialCapacity]()), receiveBuffer(new char[kInitialCapacity]()) {}
+Connection::Connection(SocketHandle socket, std::uint32_t peerIpv4)
+    : socket(socket),
+      peerIpv4(peerIpv4),
+      acceptedAt(std::chrono::steady_clock::now()),
+      sendBuffer(new char[kInitialCapacity]()),
+      receiveBuffer(new char[kInitialCapacity]()) {}
 
 bool Connection::SendPending() {
     if (sendOffset == sendLength)
@@ -34,11 +38,28 @@ bool Connection::SendPending() {
     if (sendOffset == sendLength) {
         sendOffset = 0;
         sendLength = 0;
+        if (sendCapacity > kKeptCapacity) {
+            sendBuffer.reset(new char[kInitialCapacity]);
+            sendCapacity = kInitialCapacity;
+        }
     }
     return true;
 }
 
 bool Connection::QueueAndSend(const char* data, std::int32_t length) {
+    if (PendingLength() > 0) {
+        Queue(data, length);
+        return SendPending();
+    }
+    int sent = SocketSend(socket, data, length);
+    if (sent == length)
+        return true;
+    std::int32_t taken = std::max(sent, 0);
+    Queue(data + taken, length - taken);
+    return sent > 0 || sent == kSocketWouldBlock;
+}
+
+void Connection::Queue(const char* data, std::int32_t length) {
     // The test counts from the buffer's start: bytes already sent at the front do not make room, the
     // buffer is re-based only when it grows.
     if (sendLength + length >= sendCapacity) {
@@ -57,14 +78,42 @@ bool Connection::QueueAndSend(const char* data, std::int32_t length) {
     }
     std::memcpy(sendBuffer.get() + sendLength, data, length);
     sendLength += length;
-    return SendPending();
+}
+
+void Connection::ReleaseHandedOut() {
+    if (readOffset != receiveLength)
+        return;
+    readOffset = 0;
+    receiveLength = 0;
+    if (receiveCapacity > kKeptCapacity) {
+        receiveBuffer.reset(new char[kInitialCapacity]);
+        receiveCapacity = kInitialCapacity;
+    }
+}
+
+void Connection::MakeReceiveRoom() {
+    if (receiveLength < receiveCapacity)
+        return;
+    std::int32_t held = UnreadLength();
+    if (held <= receiveCapacity / 2) {
+        std::memmove(receiveBuffer.get(), receiveBuffer.get() + readOffset, held);
+    } else {
+        // Doubling keeps the copying linear in what a long message brings.
+        std::int32_t capacity = 2 * receiveCapacity;
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        std::memcpy(grown.get(), receiveBuffer.get() + readOffset, held);
+        receiveBuffer = std::move(grown);
+        receiveCapacity = capacity;
+    }
+    receiveLength = held;
+    readOffset = 0;
 }
 
 bool Connection::ReceiveAvailable() {
     morePending = false;
+    ReleaseHandedOut();
     std::int32_t readThisCall = 0;
     for (;;) {
-        bool endsOnNul = receiveLength > 0 && receiveBuffer[receiveLength - 1] == '\0';
         // Past the budget, read in this call or held from earlier ones, only the message in progress is
         // finished; the boundary it ends on lets everything held go out.
         bool budgetSpent = readThisCall >= kReadBudget || UnreadLength() >= kReadBudget;
@@ -72,8 +121,16 @@ bool Connection::ReceiveAvailable() {
             morePending = true;
             return true;
         }
+        // Before its hello is admitted a client has no business sending much: what it holds is bounded.
+        if (!admitted && UnreadLength() >= kMaxBeforeHello) {
+            overflowed = true;
+            return false;
+        }
+        MakeReceiveRoom();
         char* free = receiveBuffer.get() + receiveLength;
         std::int32_t room = receiveCapacity - receiveLength;
+        if (!admitted)
+            room = std::min(room, kMaxBeforeHello - UnreadLength());
         int got;
         if (budgetSpent) {
             // Finish the message in progress and no more: look ahead for its NUL, take bytes up to it.
@@ -90,26 +147,17 @@ bool Connection::ReceiveAvailable() {
         // and whatever arrives later brings its own read notification.
         bool drained = got < room && !budgetSpent;
         readThisCall += got;
+        // Only the new bytes are scanned: the cost stays linear in what the client sends.
         std::int32_t afterLastNul = AfterLastNul(free, got);
         unterminatedLength = afterLastNul == got ? unterminatedLength + got : afterLastNul;
+        endsOnNul = afterLastNul == 0;
         receiveLength += got;
-        if (Overflowed())
+        if (unterminatedLength > kMaxUnterminated) {
+            overflowed = true;
             return false;
-        if (receiveLength - readOffset >= receiveCapacity) {
-            std::int32_t capacity = receiveCapacity + kReceiveGrowth;
-            std::unique_ptr<char[]> grown(new char[capacity]);
-            std::memcpy(grown.get(), receiveBuffer.get() + readOffset, receiveLength - readOffset);
-            receiveBuffer = std::move(grown);
-            receiveCapacity = capacity;
-            receiveLength -= readOffset;
-            readOffset = 0;
-        } else if (receiveLength >= receiveCapacity && readOffset > 0) {
-            std::memmove(receiveBuffer.get(), receiveBuffer.get() + readOffset, receiveLength - readOffset);
-            receiveLength -= readOffset;
-            readOffset = 0;
         }
         if (drained)
-            return receiveBuffer[receiveLength - 1] == '\0';
+            return endsOnNul;
     }
 }
 
@@ -122,6 +170,15 @@ std::int32_t Connection::NextMessage(const char** message) {
         return -1;  // only reachable when called against the boundary rule
     std::int32_t length = static_cast<std::int32_t>(static_cast<const char*>(nul) - start) + 1;
     *message = start;
+    readOffset += length;
+    return length;
+}
+
+std::int32_t Connection::NextMessages(const char** messages) {
+    std::int32_t length = UnreadLength() - unterminatedLength;
+    if (length <= 0)
+        return -1;
+    *messages = receiveBuffer.get() + readOffset;
     readOffset += length;
     return length;
 }

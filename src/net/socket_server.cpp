@@ -1,6 +1,8 @@
 #include "net/socket_server.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "app/command_ids.h"
 #include "platform/front_end.h"
@@ -30,6 +32,11 @@ std::u16string AddressText(std::uint32_t ipv4, int port) {
     return FromNarrow(text);
 }
 
+// 127.0.0.0/8 is this machine: it is never limited per address.
+bool IsLoopback(std::uint32_t ipv4) {
+    return reinterpret_cast<const std::uint8_t*>(&ipv4)[0] == 127;
+}
+
 }  // namespace
 
 SocketServer::SocketServer(WindowHandle window) : window(window) {}
@@ -38,18 +45,15 @@ SocketServer::~SocketServer() {
     Stop();
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        for (auto& [socket, connection] : connections)
-            CloseEntry(*connection);
-        connections.clear();
-        ForgetLookup();
+        for (auto entry = connections.begin(); entry != connections.end();)
+            entry = CloseAndErase(entry);
     }
     CloseSocket(window, listenSocket);
     if (acceptThread != nullptr)
         JoinThread(acceptThread);
-    // A client accepted between the sweep above and the thread's end (the wake-up connection of Stop, say)
-    // is closed here rather than left open.
-    for (auto& [socket, connection] : connections)
-        CloseEntry(*connection);
+    // A client accepted between the sweep above and the thread's end is closed here rather than left open.
+    for (auto entry = connections.begin(); entry != connections.end();)
+        entry = CloseAndErase(entry);
 }
 
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
@@ -70,6 +74,8 @@ bool SocketServer::Listen(int port, std::u16string& address, std::u16string& add
     CutToBuffer(addressText);
 
     SocketHandle socket = SocketCreateTcp();
+    if (socket == kNoSocket)
+        return false;
     if (!SocketBindAny(socket, static_cast<std::uint16_t>(port))) {
         SocketClose(socket);
         return false;
@@ -88,30 +94,83 @@ bool SocketServer::Listen(int port, std::u16string& address, std::u16string& add
     return true;
 }
 
+void SocketServer::SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    this->maxClients = maxClients;
+    this->maxClientsPerAddress = maxClientsPerAddress;
+}
+
 void SocketServer::StartAcceptThread() {
     acceptThread = StartThread(&SocketServer::AcceptThread, this);
 }
 
 void SocketServer::AcceptThread(void* argument) {
     auto* server = static_cast<SocketServer*>(argument);
-    while (server->AcceptOne() && !server->IsStopped())
-        PostCommand(server->window, CMD_CLIENT_ACCEPTED);
+    // Running out of descriptors or memory is load, not a reason to stop listening: accepting pauses,
+    // longer while it lasts, and goes on.
+    int backOffMs = 0;
+    for (;;) {
+        AcceptResult result = server->AcceptOne();
+        if (result == AcceptResult::kEnded || server->IsStopped())
+            break;
+        if (result == AcceptResult::kBusy) {
+            backOffMs = std::clamp(2 * backOffMs, 100, 1000);
+            server->PauseAccepting(backOffMs);
+            continue;
+        }
+        backOffMs = 0;
+        if (result == AcceptResult::kEntered)
+            PostCommand(server->window, CMD_CLIENT_ACCEPTED);
+    }
     PostCommand(server->window, CMD_LISTENING_ENDED);
 }
 
-bool SocketServer::AcceptOne() {
-    SocketHandle socket = SocketAccept(listenSocket);
-    if (socket == kNoSocket)
-        return false;
-    SocketEnableKeepAlive(socket);
-    SocketDisableDelay(socket);
+void SocketServer::PauseAccepting(int milliseconds) {
+    constexpr int kSliceMs = 20;
+    for (int waited = 0; waited < milliseconds && !IsStopped(); waited += kSliceMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+}
+
+SocketServer::AcceptResult SocketServer::AcceptOne() {
+    AcceptedClient client = SocketAccept(listenSocket);
+    if (client.status == AcceptStatus::kBusy)
+        return AcceptResult::kBusy;
+    if (client.status == AcceptStatus::kFailed)
+        return AcceptResult::kEnded;
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        // An entry left under this value by a socket closed with Disconnect gives way to the new client.
-        connections[socket] = std::make_unique<Connection>(socket);
+        if (connections.size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
+            SocketClose(client.socket);
+            return AcceptResult::kRefused;
+        }
+        SocketEnableKeepAlive(client.socket);
+        SocketDisableDelay(client.socket);
+        auto& entry = connections[client.socket];
+        if (entry != nullptr)
+            ForgetAddress(entry->PeerIpv4());
+        entry = std::make_unique<Connection>(client.socket, client.peerIpv4);
         ForgetLookup();
     }
-    return WatchSocket(window, socket);
+    return WatchSocket(window, client.socket) ? AcceptResult::kEntered : AcceptResult::kEnded;
+}
+
+bool SocketServer::AdmitAddress(std::uint32_t ipv4) {
+    if (IsLoopback(ipv4))
+        return true;
+    std::size_t& held = connectionsPerAddress[ipv4];
+    if (held >= maxClientsPerAddress) {
+        if (held == 0)
+            connectionsPerAddress.erase(ipv4);
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void SocketServer::ForgetAddress(std::uint32_t ipv4) {
+    auto found = connectionsPerAddress.find(ipv4);
+    if (found != connectionsPerAddress.end() && --found->second == 0)
+        connectionsPerAddress.erase(found);
 }
 
 bool SocketServer::IsStopped() {
@@ -124,26 +183,11 @@ void SocketServer::SetStopped(bool value) {
     stopped = value;
 }
 
-bool SocketServer::ConnectTo(std::uint32_t ipv4, int port, SocketHandle& socket) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    socket = SocketCreateTcp();
-    if (!SocketConnect(socket, ipv4, static_cast<std::uint16_t>(port))) {
-        ShowAlert(u"アドレスに接続できません。ネットワークへの接続が限定されているか、アドレスが無効です。");
-        return false;
-    }
-    return true;
-}
-
 void SocketServer::Stop() {
     if (port == 0)
         return;
-    const std::uint8_t octets[4] = {127, 0, 0, 1};
-    std::uint32_t loopback;
-    std::memcpy(&loopback, octets, sizeof loopback);
-    SocketHandle wake = kNoSocket;
-    ConnectTo(loopback, port, wake);
-    CloseSocket(nullptr, wake);
     SetStopped(true);
+    SocketInterruptAccept(listenSocket, static_cast<std::uint16_t>(port));
     port = 0;
 }
 
@@ -160,20 +204,22 @@ void SocketServer::CloseSocket(WindowHandle window, SocketHandle socket) {
     SocketClose(socket);
 }
 
-void SocketServer::Disconnect(SocketHandle socket) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    Connection* connection = Lookup(socket);
-    if (connection == nullptr)
-        CloseSocket(window, socket);
-    else
-        CloseEntry(*connection);
+SocketServer::Table::iterator SocketServer::CloseAndErase(Table::iterator entry) {
+    CloseSocket(window, entry->first);
+    ForgetAddress(entry->second->PeerIpv4());
+    ForgetLookup();
+    return connections.erase(entry);
 }
 
-void SocketServer::CloseEntry(Connection& connection) {
-    if (connection.SocketClosed())
-        return;
-    CloseSocket(window, connection.Socket());
-    connection.MarkSocketClosed();
+// The client is closed and its buffers go with it: nothing it sent can be read any more, so a rejected
+// first message can never be followed by an admitted one.
+void SocketServer::Disconnect(SocketHandle socket) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    auto found = connections.find(socket);
+    if (found == connections.end())
+        CloseSocket(window, socket);
+    else
+        CloseAndErase(found);
 }
 
 void SocketServer::RemoveConnection(SocketHandle socket) {
@@ -184,9 +230,17 @@ void SocketServer::RemoveConnection(SocketHandle socket) {
         ShowAlert(u"Lost Connection");
         return;
     }
-    CloseEntry(*found->second);
-    connections.erase(found);
-    ForgetLookup();
+    CloseAndErase(found);
+}
+
+void SocketServer::DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_point time) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    for (auto entry = connections.begin(); entry != connections.end();) {
+        if (!entry->second->Admitted() && entry->second->AcceptedAt() < time)
+            entry = CloseAndErase(entry);
+        else
+            ++entry;
+    }
 }
 
 Connection* SocketServer::Lookup(SocketHandle socket) {
@@ -229,6 +283,12 @@ std::int32_t SocketServer::NextMessage(SocketHandle socket, const char** message
     return connection == nullptr ? -1 : connection->NextMessage(message);
 }
 
+std::int32_t SocketServer::NextMessages(SocketHandle socket, const char** messages) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    Connection* connection = Lookup(socket);
+    return connection == nullptr ? -1 : connection->NextMessages(messages);
+}
+
 bool SocketServer::Send(SocketHandle socket, const char* data, std::int32_t length) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
@@ -247,6 +307,12 @@ bool SocketServer::Flush(SocketHandle socket) {
     if (connection->PendingLength() > 0)
         RequestWriteNotification(window, socket);
     return true;
+}
+
+void SocketServer::MarkAdmitted(SocketHandle socket) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (Connection* connection = Lookup(socket))
+        connection->MarkAdmitted();
 }
 
 const Connection* SocketServer::FindConnection(SocketHandle socket) {

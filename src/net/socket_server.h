@@ -2,6 +2,7 @@
 // The program's only contact with the network: the listening socket, the accept thread, the connection
 // table and the one lock under which all socket and table work runs.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,14 +31,18 @@ class SocketServer {
     bool Listen(int port, std::u16string& address, std::u16string& addressText, std::uint32_t& ipv4);
     int GetPort() const { return port; }
 
+    // Connections held at once, and from one address other than loopback; a client past either is closed
+    // as soon as it is accepted. Set before the accept thread starts.
+    void SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress);
+
     // Starts the accept thread; the destruction waits for it to end.
     void StartAcceptThread();
     static void AcceptThread(void* server);
-    bool AcceptOne();
+    enum class AcceptResult { kEntered, kRefused, kBusy, kEnded };
+    AcceptResult AcceptOne();
     bool IsStopped();
     void SetStopped(bool value);
 
-    bool ConnectTo(std::uint32_t ipv4, int port, SocketHandle& socket);
     void Stop();
     void CloseSocket(WindowHandle window, SocketHandle socket);
 
@@ -49,28 +54,45 @@ class SocketServer {
     bool HasConnection(SocketHandle socket);
     bool Receive(SocketHandle socket);
     std::int32_t NextMessage(SocketHandle socket, const char** message);
+    // Every complete message held for the socket, as one run; -1 when there is none.
+    std::int32_t NextMessages(SocketHandle socket, const char** messages);
     bool Send(SocketHandle socket, const char* data, std::int32_t length);
     bool Flush(SocketHandle socket);
+    // The socket's hello was admitted: it is no longer bound by the limits of a client that has not said
+    // who it is.
+    void MarkAdmitted(SocketHandle socket);
+    // Closes, silently, every connection whose hello was not admitted and that was accepted before the time.
+    void DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_point time);
 
     // Read access for the bounds the dispatcher enforces and for tests.
     const Connection* FindConnection(SocketHandle socket);
     std::size_t ConnectionCount();
 
   private:
+    using Table = std::map<SocketHandle, std::unique_ptr<Connection>>;
+
     // The table entry of the socket, or nullptr. A relayed message takes several calls for the same socket in
     // a row, so the entry found last is remembered; every change that destroys an entry forgets it.
     Connection* Lookup(SocketHandle socket);
     void ForgetLookup() { lastFound = nullptr; }
     // The socket's Connection; for a socket without one, closes it, says "Lost Connection" and gives nullptr.
     Connection* ConnectionOrLost(SocketHandle socket);
-    // Closes the socket of a table entry unless that was done already; the entry stays.
-    void CloseEntry(Connection& connection);
+    // Closes the entry's socket and destroys the entry with its buffers; gives the next entry.
+    Table::iterator CloseAndErase(Table::iterator entry);
+    // Whether one more client from this address may be held; counts it when it may.
+    bool AdmitAddress(std::uint32_t ipv4);
+    void ForgetAddress(std::uint32_t ipv4);
+    void PauseAccepting(int milliseconds);
 
     WindowHandle window;
     std::recursive_mutex lock;
     SocketHandle listenSocket = kNoSocket;
-    std::map<SocketHandle, std::unique_ptr<Connection>> connections;
+    Table connections;
     Connection* lastFound = nullptr;
+    // Connections held per client address other than loopback.
+    std::map<std::uint32_t, std::size_t> connectionsPerAddress;
+    std::size_t maxClients = SIZE_MAX;
+    std::size_t maxClientsPerAddress = SIZE_MAX;
     int port = 0;
     bool stopped = true;
     ThreadHandle acceptThread = nullptr;

@@ -31,8 +31,30 @@ bool SocketBindAny(SocketHandle socket, std::uint16_t port);
 // Listens with the platform's largest backlog.
 bool SocketListen(SocketHandle socket);
 
-// Blocks until a client connects; kNoSocket once the listening socket is shut down or closed.
-SocketHandle SocketAccept(SocketHandle listener);
+// What one wait for a client gave.
+enum class AcceptStatus {
+    kAccepted,
+    // The process is out of descriptors, buffers or memory for now; try again later. Where the platform
+    // can, one waiting client was accepted and closed at once, so that it does not hang in the backlog.
+    kBusy,
+    // The listening socket was shut down, closed or has failed.
+    kFailed,
+};
+
+struct AcceptedClient {
+    AcceptStatus status;
+    SocketHandle socket;
+    std::uint32_t peerIpv4;  // network byte order
+};
+
+// Blocks until a client connects.
+AcceptedClient SocketAccept(SocketHandle listener);
+
+// Makes a SocketAccept blocked on the listener (listening on port) return, without ever waiting long.
+void SocketInterruptAccept(SocketHandle listener, std::uint16_t port);
+
+// How many descriptors (sockets among them) the process may hold at once.
+std::size_t SocketDescriptorLimit();
 
 // Blocking connect. ipv4 holds the four octets in network byte order.
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port);

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,19 +28,25 @@ EventLoop::EventLoop()
 }
 
 EventLoop::~EventLoop() {
+    for (const auto& timer : timers)
+        ::close(timer->fd);
     ::close(wakeFd);
     ::close(epollFd);
 }
 
+EventLoop::SocketSlot& EventLoop::Slot(SocketHandle socket) {
+    std::size_t fd = static_cast<std::size_t>(socket);
+    if (fd >= slots.size())
+        slots.resize(fd + 1024);
+    return slots[fd];
+}
+
 bool EventLoop::Watch(SocketHandle socket) {
     std::lock_guard<std::mutex> guard(mutex);
-    std::size_t fd = static_cast<std::size_t>(socket);
-    if (fd >= generations.size())
-        generations.resize(fd + 1024, 0);
     std::uint32_t generation = nextGeneration++;
     if (nextGeneration == 0)
         nextGeneration = 1;
-    generations[fd] = generation;
+    Slot(socket) = {generation, 0, 0};
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = SocketTag(generation, socket);
@@ -58,9 +65,9 @@ void EventLoop::RequestWrite(SocketHandle socket) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         std::size_t fd = static_cast<std::size_t>(socket);
-        if (fd >= generations.size() || generations[fd] == 0)
+        if (fd >= slots.size() || slots[fd].generation == 0)
             return;
-        tag = SocketTag(generations[fd], socket);
+        tag = SocketTag(slots[fd].generation, socket);
     }
     Interest(tag, true);
 }
@@ -68,8 +75,8 @@ void EventLoop::RequestWrite(SocketHandle socket) {
 void EventLoop::Unwatch(SocketHandle socket) {
     std::lock_guard<std::mutex> guard(mutex);
     std::size_t fd = static_cast<std::size_t>(socket);
-    if (fd < generations.size())
-        generations[fd] = 0;
+    if (fd < slots.size())
+        slots[fd] = {};
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
 }
 
@@ -77,12 +84,43 @@ void EventLoop::RequestRead(SocketHandle socket) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         std::size_t fd = static_cast<std::size_t>(socket);
-        if (fd >= generations.size() || generations[fd] == 0)
+        if (fd >= slots.size() || slots[fd].generation == 0 ||
+            slots[fd].readQueuedFor == slots[fd].generation)
             return;
-        readRequests.push_back(SocketTag(generations[fd], socket));
+        slots[fd].readQueuedFor = slots[fd].generation;
+        readRequests.push_back(SocketTag(slots[fd].generation, socket));
     }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
+}
+
+bool EventLoop::HoldCloseBehindRead(std::uint64_t tag) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::size_t fd = static_cast<std::uint32_t>(tag);
+    std::uint32_t generation = static_cast<std::uint32_t>(tag >> 32);
+    if (fd >= slots.size() || slots[fd].readQueuedFor != generation)
+        return false;
+    slots[fd].closeHeldFor = generation;
+    return true;
+}
+
+void EventLoop::TakeQueuedRead(std::uint64_t tag) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::size_t fd = static_cast<std::uint32_t>(tag);
+    if (fd < slots.size() && slots[fd].readQueuedFor == static_cast<std::uint32_t>(tag >> 32))
+        slots[fd].readQueuedFor = 0;
+}
+
+bool EventLoop::ReleaseHeldClose(std::uint64_t tag) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::size_t fd = static_cast<std::uint32_t>(tag);
+    std::uint32_t generation = static_cast<std::uint32_t>(tag >> 32);
+    if (fd >= slots.size() || slots[fd].generation != generation || slots[fd].closeHeldFor != generation ||
+        slots[fd].readQueuedFor == generation) {
+        return false;
+    }
+    slots[fd].closeHeldFor = 0;
+    return true;
 }
 
 void EventLoop::Post(int command) {
@@ -105,7 +143,28 @@ void EventLoop::WatchDescriptor(int fd, void (*callback)(void* context), void* c
 bool EventLoop::IsCurrent(std::uint64_t tag) {
     std::lock_guard<std::mutex> guard(mutex);
     std::size_t fd = static_cast<std::uint32_t>(tag);
-    return fd < generations.size() && generations[fd] == static_cast<std::uint32_t>(tag >> 32);
+    return fd < slots.size() && slots[fd].generation == static_cast<std::uint32_t>(tag >> 32);
+}
+
+void EventLoop::StartCommandTimer(int command, int intervalMs) {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    itimerspec interval{};
+    interval.it_interval.tv_sec = intervalMs / 1000;
+    interval.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000;
+    interval.it_value = interval.it_interval;
+    ::timerfd_settime(fd, 0, &interval, nullptr);
+    timers.push_back(std::make_unique<CommandTimer>(CommandTimer{this, fd, command}));
+    WatchDescriptor(fd, &EventLoop::OnCommandTimer, timers.back().get());
+}
+
+void EventLoop::OnCommandTimer(void* context) {
+    auto* timer = static_cast<CommandTimer*>(context);
+    std::uint64_t expirations;
+    if (::read(timer->fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations))
+        return;
+    timer->loop->handlers.onCommand(timer->loop->handlers.context, timer->command);
 }
 
 void EventLoop::DispatchSocket(std::uint64_t tag, std::uint32_t events) {
@@ -120,7 +179,9 @@ void EventLoop::DispatchSocket(std::uint64_t tag, std::uint32_t events) {
         Interest(tag, false);
         handlers.onSocketEvent(handlers.context, socket, kSocketWrite);
     }
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && IsCurrent(tag)) {
+    // A read that stopped at its budget is still queued: the close waits behind it, as on Windows, where
+    // the close arrives after the last read.
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && IsCurrent(tag) && !HoldCloseBehindRead(tag)) {
         handlers.onSocketEvent(handlers.context, socket, kSocketClose);
     }
 }
@@ -143,8 +204,12 @@ void EventLoop::DispatchPosted() {
     for (std::uint64_t tag : reads) {
         if (quitting)
             return;
+        TakeQueuedRead(tag);
+        SocketHandle socket = static_cast<std::uint32_t>(tag);
         if (IsCurrent(tag))
-            handlers.onSocketEvent(handlers.context, static_cast<std::uint32_t>(tag), kSocketRead);
+            handlers.onSocketEvent(handlers.context, socket, kSocketRead);
+        if (ReleaseHeldClose(tag))
+            handlers.onSocketEvent(handlers.context, socket, kSocketClose);
     }
 }
 
@@ -188,6 +253,10 @@ void RequestWriteNotification(WindowHandle window, SocketHandle socket) {
 
 void PostCommand(WindowHandle window, int command) {
     EventLoop::From(window)->Post(command);
+}
+
+void StartCommandTimer(WindowHandle window, int command, int intervalMs) {
+    EventLoop::From(window)->StartCommandTimer(command, intervalMs);
 }
 
 // Cancelling an epoll registration is synchronous: nothing is left in flight that a pause would let drain.

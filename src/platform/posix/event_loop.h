@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,7 @@ class EventLoop {
     void RequestRead(SocketHandle socket);
     void RequestWrite(SocketHandle socket);
     void Post(int command);
+    void StartCommandTimer(int command, int intervalMs);
 
     // A further descriptor (a signalfd, say) whose readiness calls back on the GUI thread.
     void WatchDescriptor(int fd, void (*callback)(void* context), void* context);
@@ -55,10 +57,31 @@ class EventLoop {
         void (*callback)(void* context);
         void* context;
     };
+    struct CommandTimer {
+        EventLoop* loop;
+        int fd;
+        int command;
+    };
+    // What the loop knows of one descriptor number. A close is held back while a read of the same
+    // registration is still queued: everything the client sent before it closed is read first.
+    struct SocketSlot {
+        std::uint32_t generation = 0;
+        std::uint32_t readQueuedFor = 0;
+        std::uint32_t closeHeldFor = 0;
+    };
+
+    static void OnCommandTimer(void* timer);
 
     void DispatchSocket(std::uint64_t tag, std::uint32_t events);
     void DispatchPosted();
     bool IsCurrent(std::uint64_t tag);
+    // The socket's slot, grown to fit; the mutex is held.
+    SocketSlot& Slot(SocketHandle socket);
+    // Whether the registration's close must wait for its queued read; if so it is remembered.
+    bool HoldCloseBehindRead(std::uint64_t tag);
+    void TakeQueuedRead(std::uint64_t tag);
+    // Whether a close held for the registration may go now: no further read was queued behind it.
+    bool ReleaseHeldClose(std::uint64_t tag);
     // Sets the socket's registration to read and close readiness, plus write readiness when asked.
     void Interest(std::uint64_t tag, bool write);
 
@@ -67,10 +90,11 @@ class EventLoop {
     EventHandlers handlers;
     bool quitting = false;
     std::vector<ExtraSource> extraSources;
+    std::vector<std::unique_ptr<CommandTimer>> timers;
 
-    // Guards the generations and the command queue: the accept thread registers sockets and posts.
+    // Guards the slots and the command queue: the accept thread registers sockets and posts.
     std::mutex mutex;
-    std::vector<std::uint32_t> generations;  // by descriptor number
+    std::vector<SocketSlot> slots;  // by descriptor number
     std::uint32_t nextGeneration = 1;
     std::deque<int> commands;
     std::deque<std::uint64_t> readRequests;  // socket tags, as a registration carries them

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,16 +83,64 @@ bool SocketListen(SocketHandle socket) {
     return ::listen(ToFd(socket), SOMAXCONN) == 0;
 }
 
-SocketHandle SocketAccept(SocketHandle listener) {
+namespace {
+
+// Held open so that, with every other descriptor taken, one can still be freed for a moment to accept a
+// waiting client and close it at once rather than leave it hanging in the backlog.
+int spareDescriptor = -1;
+
+void HoldSpareDescriptor() {
+    if (spareDescriptor < 0)
+        spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void ShedOneWaitingClient(int listener) {
+    if (spareDescriptor < 0)
+        return;
+    ::close(spareDescriptor);
+    spareDescriptor = -1;
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    HoldSpareDescriptor();
+}
+
+}  // namespace
+
+AcceptedClient SocketAccept(SocketHandle listener) {
+    HoldSpareDescriptor();
     for (;;) {
-        int fd = ::accept4(ToFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            return static_cast<SocketHandle>(fd);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int fd = ::accept4(ToFd(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            std::uint32_t ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+            return {AcceptStatus::kAccepted, static_cast<SocketHandle>(fd), ipv4};
+        }
         // A client that gave up between its SYN and our accept is no reason to stop listening.
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
             continue;
-        return kNoSocket;
+        if (errno == EMFILE || errno == ENFILE) {
+            ShedOneWaitingClient(ToFd(listener));
+            return {AcceptStatus::kBusy, kNoSocket, 0};
+        }
+        if (errno == ENOBUFS || errno == ENOMEM)
+            return {AcceptStatus::kBusy, kNoSocket, 0};
+        return {AcceptStatus::kFailed, kNoSocket, 0};
     }
+}
+
+// Shutting the listening socket down ends a blocked accept at once; a wake-up connection could wait on a
+// full backlog for minutes.
+void SocketInterruptAccept(SocketHandle listener, std::uint16_t) {
+    ::shutdown(ToFd(listener), SHUT_RDWR);
+}
+
+std::size_t SocketDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {

@@ -11,6 +11,11 @@ void UnwatchSocket(WindowHandle window, SocketHandle socket) {
     ::WSAAsyncSelect(static_cast<SOCKET>(socket), ToHwnd(window), 0, 0);
 }
 
+// WM_TIMER carries the command as the timer's id; the window procedure hands it on as a command.
+void StartCommandTimer(WindowHandle window, int command, int intervalMs) {
+    ::SetTimer(ToHwnd(window), static_cast<UINT_PTR>(command), static_cast<UINT>(intervalMs), nullptr);
+}
+
 // Winsock posts FD_READ again by itself after every recv that leaves data behind.
 void RequestReadNotification(WindowHandle, SocketHandle) {}
 

@@ -60,9 +60,51 @@ bool SocketListen(SocketHandle socket) {
     return ::listen(ToSocket(socket), SOMAXCONN) == 0;
 }
 
-SocketHandle SocketAccept(SocketHandle listener) {
-    SOCKET socket = ::accept(ToSocket(listener), nullptr, nullptr);
-    return socket == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(socket);
+AcceptedClient SocketAccept(SocketHandle listener) {
+    for (;;) {
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        SOCKET socket = ::accept(ToSocket(listener), reinterpret_cast<sockaddr*>(&peer), &length);
+        if (socket != INVALID_SOCKET) {
+            std::uint32_t ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
+            return {AcceptStatus::kAccepted, static_cast<SocketHandle>(socket), ipv4};
+        }
+        int error = ::WSAGetLastError();
+        // A client that gave up between its SYN and our accept is no reason to stop listening.
+        if (error == WSAECONNRESET || error == WSAEINTR)
+            continue;
+        if (error == WSAEMFILE || error == WSAENOBUFS)
+            return {AcceptStatus::kBusy, kNoSocket, 0};
+        return {AcceptStatus::kFailed, kNoSocket, 0};
+    }
+}
+
+// A blocked accept wakes with a connection to the listener. The connect is made non-blocking and given up
+// after a second: with the backlog full it would otherwise wait as long as the system retries.
+void SocketInterruptAccept(SocketHandle, std::uint16_t port) {
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket == INVALID_SOCKET)
+        return;
+    u_long nonBlocking = 1;
+    ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        ::WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(socket, &writable);
+        timeval bound{1, 0};
+        ::select(0, nullptr, &writable, nullptr, &bound);
+    }
+    ::closesocket(socket);
+}
+
+// Windows sockets are not counted against a descriptor table.
+std::size_t SocketDescriptorLimit() {
+    return 1 << 20;
 }
 
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {

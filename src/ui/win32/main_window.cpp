@@ -56,6 +56,10 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
                 ShowAlert(kAboutText, kAboutTitle);
             }
             break;
+        case WM_TIMER:
+            if (mainWindowApplication != nullptr)
+                mainWindowApplication->OnCommand(static_cast<int>(wParam));
+            return 0;
         case WM_SOCKET_EVENT:
             if (mainWindowApplication != nullptr) {
                 mainWindowApplication->OnSocketEvent(static_cast<SocketHandle>(wParam), LOWORD(lParam));
