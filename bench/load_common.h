@@ -161,7 +161,9 @@ class Epoll {
         event.data.u64 = tag;
         ::epoll_ctl(fd, EPOLL_CTL_ADD, socket, &event);
     }
-    int Wait(epoll_event* events, int capacity) { return ::epoll_wait(fd, events, capacity, 1000); }
+    int Wait(epoll_event* events, int capacity, int timeoutMs = 1000) {
+        return ::epoll_wait(fd, events, capacity, timeoutMs);
+    }
 
   private:
     int fd;

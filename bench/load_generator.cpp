@@ -1,9 +1,8 @@
 // Kestrelmoor's load generator: epoll, non-blocking, no third-party code.
 //
-//   pingpong --pairs N --size S --rounds M [--port P --server-pid PID] [--forwarder-port P --forwarder-pid
-//   PID]
-//            [--haproxy-port P --haproxy-pid PID --echo-port E] [--stretches K] [--threads T] [--samples
-//            FILE]
+//   pingpong --pairs N --size S --rounds M [TARGETS] [--stretches K] [--threads T] [--samples FILE]
+//       TARGETS: [--port P --server-pid PID] [--forwarder-port P --forwarder-pid PID]
+//                [--haproxy-port P --haproxy-pid PID --echo-port E]
 //       N pairs ping-pong M messages of S bytes (the terminator included); one side echoes. They do so
 //       through each target given: the relay at 127.0.0.1:P (each pair with its own match key), the bare
 //       forwarder (pairs by order of arrival, no hello), haproxy (which forwards to our echo side at port E),
@@ -14,8 +13,10 @@
 //       Pairs matched per second, from connect to both start messages, 64 pairs at a time.
 //   hold --port P --clients N --server-pid PID --server-stdout FILE
 //       N idle clients, each admitted and waiting; the server's resident memory per client.
+//   healthy --port P ...
+//       Paced pairs and new pairs beside an attack, phase by phase (healthy_load.cpp says more).
 
-#include "load_common.h"
+#include "healthy_load.h"
 
 namespace {
 
@@ -369,10 +370,11 @@ int RunConnect(const std::map<std::string, std::string>& options) {
     std::sort(latencies.begin(), latencies.end());
     std::printf(
         "mode=connect pairs=%ld seconds=%.3f pairs_per_second=%.0f p50_us=%.0f p99_us=%.0f "
-        "generator_cpu_pct=%.0f server_cpu_pct=%.0f\n",
+        "generator_cpu_pct=%.0f server_cpu_pct=%.0f server_cpu_us_per_pair=%.1f\n",
         pairs, seconds, static_cast<double>(pairs) / seconds, Percentile(latencies, 0.5),
         Percentile(latencies, 0.99), 100 * (OwnCpuSeconds() - ownCpuFrom) / seconds,
-        100 * (ProcessCpuSeconds(pid) - serverCpuFrom) / seconds);
+        100 * (ProcessCpuSeconds(pid) - serverCpuFrom) / seconds,
+        1e6 * (ProcessCpuSeconds(pid) - serverCpuFrom) / static_cast<double>(pairs));
     return 0;
 }
 
@@ -426,7 +428,7 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (argc < 2)
-        Fail("usage: load_generator pingpong|connect|hold --option value ...");
+        Fail("usage: load_generator pingpong|connect|hold|healthy --option value ...");
     std::string mode = argv[1];
     auto options = ParseOptions(argc, argv);
     if (mode == "pingpong")
@@ -435,5 +437,7 @@ int main(int argc, char** argv) {
         return RunConnect(options);
     if (mode == "hold")
         return RunHold(options);
+    if (mode == "healthy")
+        return RunHealthy(options);
     Fail("unknown mode " + mode);
 }

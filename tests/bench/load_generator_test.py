@@ -4,9 +4,11 @@ keep working, and every run checks that no byte is lost or altered on the way.""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from end_to_end import check, connect, free_port, receive, wait_until  # noqa: E402
@@ -21,7 +23,7 @@ def listens(port):
     return subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True).stdout.strip()
 
 
-def main(program, generator, forwarder_program):
+def main(program, generator, forwarder_program, attacker_program):
     work = tempfile.mkdtemp(prefix="kestrelmoor-bench-test.")
     port = free_port()
     shutil.copy(program, work)
@@ -97,6 +99,31 @@ def main(program, generator, forwarder_program):
         hold = fields(run("hold", "--port", str(port), "--clients", "200", "--server-stdout", stdout_path)[0])
         # Memory freed by the large messages above may hold the idle clients, so only the reading is checked.
         check(hold["clients"] == "200" and float(hold["resident_after_kib"]) > 0, "memory per idle client")
+        # The attack benchmark's tools, with small counts: healthy pairs report each phase when told to, the
+        # attacker reports once its attack is in place, and the healthy pairs lose nothing beside it.
+        healthy = subprocess.Popen([generator, "healthy", "--port", str(port), "--pairs", "2", "--probe-ms", "50",
+                                    "--seconds", "60"], stdout=subprocess.PIPE, text=True)
+        started.append(healthy)
+        check(healthy.stdout.readline().startswith("ready pairs=2"), "the healthy pairs are matched")
+        for kind in ("flood", "endless"):
+            attacker = subprocess.Popen([attacker_program, kind, "--port", str(port), "--count", "5", "--seconds",
+                                         "60"], stdout=subprocess.PIPE, text=True)
+            started.append(attacker)
+            check(fields(attacker.stdout.readline())["attack"] == kind, "the %s attack is in place" % kind)
+            time.sleep(1)  # a phase long enough for messages and new pairs beside the attack
+            healthy.send_signal(signal.SIGUSR1)
+            phase = fields(healthy.stdout.readline())
+            check(int(phase["messages"]) > 0 and int(phase["new_pairs"]) > 0, "healthy messages and new pairs")
+            check(phase["errors"] == "0" and phase["new_pairs_failed"] == "0", "nothing lost beside %s" % kind)
+            attacker.terminate()
+            summary = fields(attacker.communicate(timeout=20)[0])
+            check(int(summary["bytes_sent"]) > 0, "the attacker sent its bytes")
+            if kind == "flood":
+                check(int(summary["bytes_read"]) > 11, "the flood was relayed to the reading peer")
+        healthy.terminate()
+        last = fields(healthy.communicate(timeout=20)[0])
+        check(last["phase"] == "3" and last["errors"] == "0", "the last phase is printed at the end")
+
     finally:
         for process in started:
             process.terminate()
@@ -105,8 +132,8 @@ def main(program, generator, forwarder_program):
         server.wait(timeout=20)
         shutil.rmtree(work, ignore_errors=True)
     check(server.returncode == 0, "the server stopped cleanly")
-    print("load generator: pingpong through every target, connect and hold ran against the server")
+    print("load generator: pingpong through every target, connect, hold, healthy and the attacker ran against the server")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], sys.argv[3])
+    main(*sys.argv[1:5])
