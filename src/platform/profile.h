@@ -12,5 +12,6 @@ std::u16string ProfileReadString(const std::u16string& path, std::u16string_view
 bool ProfileWriteString(const std::u16string& path, std::u16string_view section, std::u16string_view key,
                         std::u16string_view value);
 
-// The settings file that belongs to the running executable.
+// The settings file that belongs to the running executable (on Linux the one the command line named, if
+// any).
 std::u16string SettingsPathForExecutable();
