@@ -77,7 +77,7 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
                 commandLine.console = true;
                 break;
             case 'h':
-                // Help wins over everything else on the line, as it is the user asking how to go on.
+                // Help wins over the version when both are asked for: the user is finding out how to go on.
                 commandLine.request = CommandLine::Request::ShowHelp;
                 break;
             case 'V':
