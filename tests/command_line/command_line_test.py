@@ -184,8 +184,10 @@ def settings_it_may_not_write_are_used(program):
                 os.chown(settings_dir, uid, gid)
                 os.chown(named, uid, gid)
                 os.chmod(named, 0o444)
-            server = Server(program, directory, ["--console", "--settings", named, "--log-dir", logs],
-                            prefix=prefix)
+            # A copy the other user can reach, wherever the build tree lies.
+            copy = os.path.join(directory, "kestrelmoor")
+            shutil.copy(program, copy)
+            server = Server(copy, directory, ["--console", "--settings", named, "--log-dir", logs], prefix=prefix)
             what = "read-only directory" if read_only_directory else "read-only file"
             try:
                 server.wait_for("count: 0\n")
