@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include "app/application.h"
+#include "platform/posix/file_locations.h"
+#include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 
@@ -28,11 +30,19 @@ void DispatchSocketEvent(void* application, SocketHandle socket, int event) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    CommandLine commandLine = ParseCommandLine(argc, argv);
+    if (commandLine.request != CommandLine::Request::Serve)
+        return AnswerWithoutServing(commandLine);
+    if (!commandLine.settingsFile.empty())
+        UseSettingsFile(commandLine.settingsFile);
+    if (!commandLine.logDirectory.empty())
+        UseLogDirectory(commandLine.logDirectory);
+
     PrepareSocketProcess();
     BlockTerminationSignals();
     EventLoop loop;
-    const LinuxFrontEnd& frontEnd = *ChooseFrontEnd();
+    const LinuxFrontEnd& frontEnd = commandLine.console ? kConsoleFrontEnd : *ChooseFrontEnd();
     InstallFrontEnd(frontEnd.table);
     if (!frontEnd.open(loop))
         return 1;
