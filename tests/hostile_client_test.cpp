@@ -76,6 +76,7 @@ class FullTableTest : public ::testing::TestWithParam<FullTableCase> {};
 TEST_P(FullTableTest, ListeningGoesOnAndTheExcessIsClosedAtOnce) {
     constexpr rlim_t kDescriptors = 128;
     ServedProgram served(GetParam().settings, kDescriptors);
+    int baseline = served.program->OpenSockets();
     std::vector<TcpClient> idle = ConnectMany(served.port, 300);
     // Everything the program cannot hold is turned away, not left hanging in the backlog.
     int closed = CountClosed(idle, 3000);
@@ -83,6 +84,7 @@ TEST_P(FullTableTest, ListeningGoesOnAndTheExcessIsClosedAtOnce) {
     EXPECT_LE(served.program->OpenSockets(), static_cast<int>(kDescriptors));
 
     idle.clear();
+    ASSERT_TRUE(RunningProgram::WaitUntil([&] { return served.program->OpenSockets() == baseline; }, 5000));
     ClientPair pair = Pair(served.port, "a", "b", 1);
     ExpectIntactRelay(pair, 5);
     EXPECT_EQ(served.program->Stdout().find("待ち受けを中断しました"), std::string::npos);
