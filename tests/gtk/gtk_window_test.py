@@ -83,7 +83,12 @@ class VersionServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.HTTPServer(("127.0.0.1", port), Handler)
+        def bind():
+            try:
+                return http.server.HTTPServer(("127.0.0.1", port), Handler)
+            except OSError:  # another suite's version server may hold the port for a moment
+                return None
+        self.server = wait_until(bind, 30, "port %d for the version server" % port)
         self.thread = threading.Thread(target=self.server.serve_forever)
 
     def __enter__(self):
