@@ -182,14 +182,24 @@ def closed_by_server(client, timeout=20):
 
 
 def sends_unterminated(port):
-    """1.5 MiB without a NUL before any hello: past the 1 MiB cap on buffered input. No log line: it was
-    never admitted."""
+    """1.5 MiB without a NUL before any hello: past the 64 KiB a client may hold before its hello. No log
+    line: it was never admitted."""
     client = connect(port)
     try:
         client.sendall(b"a" * (1536 * 1024))
     except (BrokenPipeError, ConnectionResetError):
         pass
     check(closed_by_server(client), "the client that sent 1.5 MiB without a NUL is closed")
+    client.close()
+    return b""
+
+
+def rejects_a_hello_behind_a_bad_first_message(port):
+    """A first message that fails its prefix test, with a valid hello behind it in the same send and more
+    than one recv's worth of bytes: the client is closed and the hello is never admitted."""
+    client = connect(port)
+    client.sendall(b"\x07" + b"j" * 2000 + b"\0" + hello("sneak"))
+    check(closed_by_server(client), "the client with a rejected first message is closed")
     client.close()
     return b""
 
@@ -230,6 +240,7 @@ def drops_overflowing_clients_silently(desktop, exe):
             wait_until(program.window, 60, "the window")
             wait_until(lambda: program.read("log.txt") == b"Start Logging\r\n", 20, "the start line")
             for case, names in ((sends_unterminated, ("ann", "ben")),
+                                (rejects_a_hello_behind_a_bad_first_message, ("eve", "fay")),
                                 (floods_a_reader_that_never_reads, ("cat", "dan"))):
                 before = len(program.read("log.txt"))
                 lines = case(port)
