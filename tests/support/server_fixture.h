@@ -66,8 +66,13 @@ class ServerFixture : public ::testing::Test {
             loop.DispatchReady(1);
     }
 
-    // A client that connects and sends its first message, once the server has handled it.
-    TcpClient Join(const HelloFields& hello) { return JoinWith(FirstMessage(hello)); }
+    // A client that connects and sends its hello, once the server has admitted it (or given up waiting).
+    TcpClient Join(const HelloFields& hello) {
+        std::size_t before = application->PlayerCount();
+        TcpClient client = JoinWith(FirstMessage(hello));
+        PumpUntil([&] { return application->PlayerCount() > before; }, 2000);
+        return client;
+    }
 
     TcpClient JoinWith(const std::string& bytes) {
         TcpClient client(port);
