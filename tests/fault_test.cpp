@@ -14,18 +14,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// A healthy pair's traffic both ways, checked byte for byte.
-void ExpectIntactRelay(ClientPair& pair, std::uint32_t seed) {
-    std::string there = SeededMessages(seed, 50, 2000), back = SeededMessages(seed + 1, 50, 2000);
-    std::thread sender([&] { pair.first.Send(there); });
-    std::string got = pair.second.Receive(there.size());
-    sender.join();
-    EXPECT_TRUE(got == there) << "received " << got.size() << " of " << there.size() << " bytes, or altered";
-    pair.second.Send(back);
-    got = pair.first.Receive(back.size());
-    EXPECT_TRUE(got == back) << "received " << got.size() << " of " << back.size() << " bytes, or altered";
-}
-
 TEST(FaultTest, ResetInTheMiddleOfAMessage) {
     ServedProgram served;
     ClientPair victim = Pair(served.port, "a", "b", 1);

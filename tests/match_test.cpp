@@ -1,6 +1,11 @@
 // Admission, matching, relay and removal, in process: an Application on loopback and real TCP clients.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <random>
+#include <thread>
 
 #include "support/server_fixture.h"
 
@@ -270,6 +275,73 @@ TEST_F(MatchTest, PeerThatNeverReadsEndsInAFailedRelayWhileOthersGoOn) {
     EXPECT_EQ(d.Receive(5, pump), "fine\0"s);
     std::string log = Log();
     EXPECT_NE(log.find("s : sleeper *3 x\r\ns : sender *2 x\r\n"), std::string::npos) << log;
+}
+
+TEST_F(MatchTest, EverythingSentBeforeACloseIsRelayed) {
+    TcpClient sender = Join(Hello(u"sender")), receiver = Join(Hello(u"receiver"));
+    ASSERT_EQ(receiver.Receive(11, pump), kStart);
+    ASSERT_EQ(sender.Receive(11, pump), kStart);
+    // More than one read may take, all of it in the server's socket before the close: the read stops at
+    // its budget with the close already known.
+    std::string messages;
+    for (int i = 0; messages.size() < Connection::kReadBudget * 3 / 2; ++i)
+        messages += "message " + std::to_string(i) + std::string(1000, '.') + '\0';
+    ASSERT_TRUE(sender.Send(messages));
+    // The server is not pumped meanwhile: it must not read before the close is there too.
+    int unsent = -1;
+    for (int i = 0; i < 500 && unsent != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::ioctl(sender.Fd(), SIOCOUTQ, &unsent);
+    }
+    ASSERT_EQ(unsent, 0);
+    sender.Close();
+    EXPECT_TRUE(receiver.Receive(messages.size(), pump) == messages);
+    EXPECT_TRUE(receiver.WaitClosed(pump));
+    EXPECT_EQ(application->PlayerCount(), 0u);
+}
+
+TEST_F(MatchTest, WaitingPoolFindsWhatAScanOfTheWholePoolFinds) {
+    // Players built straight from hello bodies: three keys, a few names, lists drawn at random.
+    std::mt19937 random(11);
+    const std::u16string names[] = {u"a", u"b", u"c", u"d"};
+    auto randomList = [&] {
+        std::vector<std::u16string> list;
+        for (const std::u16string& name : names) {
+            if (random() % 4 == 0)
+                list.push_back(name);
+        }
+        return list;
+    };
+    auto randomPlayer = [&](SocketHandle socket) {
+        HelloFields f = Hello(names[random() % 4], random() % 2 ? u"00000001" : u"00000002", 0, randomList(),
+                              randomList());
+        return std::make_unique<Player>(socket, HelloBody(f));
+    };
+    std::vector<std::unique_ptr<Player>> waiting;
+    WaitingPool pool;
+    std::set<Player*> whole;
+    for (SocketHandle socket = 1; socket <= 200; ++socket) {
+        waiting.push_back(randomPlayer(socket));
+        pool.Insert(waiting.back().get());
+        whole.insert(waiting.back().get());
+    }
+    for (SocketHandle socket = 1000; socket < 1300; ++socket) {
+        std::unique_ptr<Player> newcomer = randomPlayer(socket);
+        Player* expected = nullptr;
+        for (Player* candidate : whole) {
+            if (candidate->IsCompatible(*newcomer)) {
+                expected = candidate;
+                break;
+            }
+        }
+        ASSERT_EQ(pool.FirstCompatible(*newcomer), expected);
+        if (expected != nullptr) {
+            pool.Erase(expected);
+            whole.erase(expected);
+        }
+    }
+    EXPECT_EQ(pool.All(), whole);
+    EXPECT_EQ(pool.size(), whole.size());
 }
 
 class MatchWithoutLogTest : public ServerFixture {

@@ -75,6 +75,18 @@ TEST(ProfileTest, WritesKeepTheRestOfTheFile) {
     }
 }
 
+TEST(ProfileTest, WriteKeepsTheFilePermissions) {
+    for (auto mode :
+         {std::filesystem::perms(0600), std::filesystem::perms(0640), std::filesystem::perms(0664)}) {
+        TempDir dir;
+        dir.Write("s.ini", "[Connect]\nTokenKey=AbcdefGhijk\n");
+        std::filesystem::permissions(dir / "s.ini", mode);
+        EXPECT_TRUE(ProfileWriteString(FromNarrow((dir / "s.ini").string()), u"Connect", u"Port", u"1"));
+        EXPECT_EQ(std::filesystem::status(dir / "s.ini").permissions(), mode);
+        EXPECT_EQ(dir.Read("s.ini"), "[Connect]\nTokenKey=AbcdefGhijk\nPort=1\n");
+    }
+}
+
 TEST(ProfileTest, WriteIntoAnUnwritableDirectoryFails) {
     EXPECT_FALSE(ProfileWriteString(u"/proc/kestrelmoor-none/s.ini", u"Connect", u"Port", u"1"));
 }

@@ -127,6 +127,22 @@ TEST_F(SocketServerTest, BusyPortFailsWithoutAMessage) {
     EXPECT_EQ(second.GetPort(), 0);
 }
 
+TEST_F(SocketServerTest, ListenWithoutADescriptorToSpareClosesNothing) {
+    ASSERT_NE(::fcntl(0, F_GETFD), -1);
+    int port = FreePort();
+    std::vector<int> opened;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        opened.push_back(fd);
+    std::u16string host = u"127.0.0.1", text;
+    std::uint32_t ipv4 = 0;
+    bool listening = server->Listen(port, host, text, ipv4);
+    bool standardInputOpen = ::fcntl(0, F_GETFD) != -1;
+    for (int fd : opened)
+        ::close(fd);
+    EXPECT_FALSE(listening);
+    EXPECT_TRUE(standardInputOpen);
+}
+
 TEST_F(SocketServerTest, AcceptedClientsGetEntriesAndNotifications) {
     int port = StartServer();
     TcpClient a(port), b(port);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "match/player.h"
 #include "match/waiting_pool.h"
@@ -80,7 +81,8 @@ class Application {
     PanelHandle panel = nullptr;
     LogFileHandle logFile = nullptr;
     std::unique_ptr<SocketServer> server;
-    std::map<SocketHandle, std::unique_ptr<Player>> players;
+    // Looked up for every relayed read; nothing visits it in order.
+    std::unordered_map<SocketHandle, std::unique_ptr<Player>> players;
     WaitingPool waitingPool;
     // Paired, attachable Players by name: a noWait newcomer attaches to those its allow list names.
     std::multimap<std::u16string, Player*> attachableRunning;

@@ -81,10 +81,8 @@ bool Application::HandleFirstMessage(SocketHandle socket, const char* message, s
 
 bool Application::RelayMessages(Player* player, const char* messages, std::int32_t length) {
     SocketHandle peerSocket = player->Peer()->ClientSocket();
-    if (!server->Send(peerSocket, messages, length))
-        return false;
-    const Connection* peerConnection = server->FindConnection(peerSocket);
-    return peerConnection->PendingLength() <= kMaxPendingOutput;
+    return server->Send(peerSocket, messages, length) &&
+           server->PendingOutputLength(peerSocket) <= kMaxPendingOutput;
 }
 
 void Application::DropOverflowingClient(SocketHandle socket) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "app/command_ids.h"
 #include "platform/front_end.h"
@@ -45,15 +46,22 @@ SocketServer::~SocketServer() {
     Stop();
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        for (auto entry = connections.begin(); entry != connections.end();)
-            entry = CloseAndErase(entry);
+        CloseAll();
     }
     CloseSocket(window, listenSocket);
     if (acceptThread != nullptr)
         JoinThread(acceptThread);
     // A client accepted between the sweep above and the thread's end is closed here rather than left open.
-    for (auto entry = connections.begin(); entry != connections.end();)
-        entry = CloseAndErase(entry);
+    CloseAll();
+}
+
+void SocketServer::CloseAll() {
+    std::vector<SocketHandle> sockets;
+    for (const auto& entry : connections)
+        sockets.push_back(entry.first);
+    std::sort(sockets.begin(), sockets.end());
+    for (SocketHandle socket : sockets)
+        CloseAndErase(connections.find(socket));
 }
 
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
@@ -262,12 +270,10 @@ Connection* SocketServer::ConnectionOrLost(SocketHandle socket) {
 }
 
 bool SocketServer::HasConnection(SocketHandle socket) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
     return ConnectionOrLost(socket) != nullptr;
 }
 
 bool SocketServer::Receive(SocketHandle socket) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
     if (connection == nullptr || !connection->ReceiveAvailable())
         return false;
@@ -278,19 +284,16 @@ bool SocketServer::Receive(SocketHandle socket) {
 }
 
 std::int32_t SocketServer::NextMessage(SocketHandle socket, const char** message) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = Lookup(socket);
     return connection == nullptr ? -1 : connection->NextMessage(message);
 }
 
 std::int32_t SocketServer::NextMessages(SocketHandle socket, const char** messages) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = Lookup(socket);
     return connection == nullptr ? -1 : connection->NextMessages(messages);
 }
 
 bool SocketServer::Send(SocketHandle socket, const char* data, std::int32_t length) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
     if (connection == nullptr || !connection->QueueAndSend(data, length))
         return false;
@@ -300,7 +303,6 @@ bool SocketServer::Send(SocketHandle socket, const char* data, std::int32_t leng
 }
 
 bool SocketServer::Flush(SocketHandle socket) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
     Connection* connection = ConnectionOrLost(socket);
     if (connection == nullptr || !connection->SendPending())
         return false;
@@ -310,9 +312,13 @@ bool SocketServer::Flush(SocketHandle socket) {
 }
 
 void SocketServer::MarkAdmitted(SocketHandle socket) {
-    std::lock_guard<std::recursive_mutex> guard(lock);
     if (Connection* connection = Lookup(socket))
         connection->MarkAdmitted();
+}
+
+std::int32_t SocketServer::PendingOutputLength(SocketHandle socket) {
+    Connection* connection = Lookup(socket);
+    return connection == nullptr ? 0 : connection->PendingLength();
 }
 
 const Connection* SocketServer::FindConnection(SocketHandle socket) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "net/connection.h"
 #include "platform/events.h"
@@ -46,7 +47,8 @@ class SocketServer {
     void Stop();
     void CloseSocket(WindowHandle window, SocketHandle socket);
 
-    // The per-socket operations of the dispatcher; each expects the lock to be held. Receive asks for one
+    // The per-socket operations of the dispatcher; each expects the lock to be held, and those of the relay
+    // path (Receive, NextMessage, NextMessages, Send, Flush) do not take it again. Receive asks for one
     // more read notification when its read stopped at the budget; Send and Flush ask for write readiness
     // while output waits.
     void Disconnect(SocketHandle socket);
@@ -58,6 +60,8 @@ class SocketServer {
     std::int32_t NextMessages(SocketHandle socket, const char** messages);
     bool Send(SocketHandle socket, const char* data, std::int32_t length);
     bool Flush(SocketHandle socket);
+    // Bytes queued for the socket that it has not taken yet; 0 without a connection.
+    std::int32_t PendingOutputLength(SocketHandle socket);
     // The socket's hello was admitted: it is no longer bound by the limits of a client that has not said
     // who it is.
     void MarkAdmitted(SocketHandle socket);
@@ -69,7 +73,8 @@ class SocketServer {
     std::size_t ConnectionCount();
 
   private:
-    using Table = std::map<SocketHandle, std::unique_ptr<Connection>>;
+    // Looked up several times for every relayed read; only the destruction visits it, in ascending order.
+    using Table = std::unordered_map<SocketHandle, std::unique_ptr<Connection>>;
 
     // The table entry of the socket, or nullptr. A relayed message takes several calls for the same socket in
     // a row, so the entry found last is remembered; every change that destroys an entry forgets it.
@@ -79,6 +84,8 @@ class SocketServer {
     Connection* ConnectionOrLost(SocketHandle socket);
     // Closes the entry's socket and destroys the entry with its buffers; gives the next entry.
     Table::iterator CloseAndErase(Table::iterator entry);
+    // Closes every entry, in ascending order of socket value.
+    void CloseAll();
     // Whether one more client from this address may be held; counts it when it may.
     bool AdmitAddress(std::uint32_t ipv4);
     void ForgetAddress(std::uint32_t ipv4);

@@ -7,8 +7,9 @@
 struct NativeLogFile;
 using LogFileHandle = NativeLogFile*;
 
-// Opens or creates the file in the working directory; nullptr when it cannot be opened for writing
-// (for instance when another server already writes it).
+// Opens or creates the file in the working directory (on Linux in the directory the command line named,
+// if any); nullptr when it cannot be opened for writing (for instance when another server already writes
+// it).
 LogFileHandle OpenLogFile(std::u16string_view name);
 
 // Appends the bytes at the end of the file in one write; failures are ignored.

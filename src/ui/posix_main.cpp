@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include "app/application.h"
+#include "app/command_ids.h"
+#include "platform/posix/file_locations.h"
+#include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 
@@ -18,29 +21,53 @@ void BlockTerminationSignals() {
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void DispatchCommand(void* application, int command) {
-    static_cast<Application*>(application)->OnCommand(command);
+// The handlers are in place before the Application is built: its start-up may show an alert, whose loop
+// dispatches commands (a signal's Exit) while the constructor runs.
+struct Program {
+    EventLoop& loop;
+    Application* application = nullptr;
+};
+
+void DispatchCommand(void* context, int command) {
+    auto* program = static_cast<Program*>(context);
+    if (program->application != nullptr) {
+        program->application->OnCommand(command);
+    } else if (command == IDM_EXIT) {
+        // As the Windows program ends during a start-up alert: the window goes, and the start-up runs out
+        // without serving.
+        DestroyMainWindow(program->loop.AsWindow());
+    }
 }
 
-void DispatchSocketEvent(void* application, SocketHandle socket, int event) {
-    static_cast<Application*>(application)->OnSocketEvent(socket, event);
+// Only the Application's server watches sockets, so their events come once it exists.
+void DispatchSocketEvent(void* context, SocketHandle socket, int event) {
+    static_cast<Program*>(context)->application->OnSocketEvent(socket, event);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    CommandLine commandLine = ParseCommandLine(argc, argv);
+    if (commandLine.request != CommandLine::Request::Serve)
+        return AnswerWithoutServing(commandLine);
+    if (!commandLine.settingsFile.empty())
+        UseSettingsFile(commandLine.settingsFile);
+    if (!commandLine.logDirectory.empty())
+        UseLogDirectory(commandLine.logDirectory);
+
     PrepareSocketProcess();
     BlockTerminationSignals();
     EventLoop loop;
-    const LinuxFrontEnd& frontEnd = *ChooseFrontEnd();
+    const LinuxFrontEnd& frontEnd = commandLine.console ? kConsoleFrontEnd : *ChooseFrontEnd();
     InstallFrontEnd(frontEnd.table);
     if (!frontEnd.open(loop))
         return 1;
 
-    auto* application = new Application(loop.AsWindow());
-    loop.SetHandlers({application, &DispatchCommand, &DispatchSocketEvent});
-    application->ShowStartingStatus(frontEnd.panel());
+    Program program{loop};
+    loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
+    program.application = new Application(loop.AsWindow());
+    program.application->ShowStartingStatus(frontEnd.panel());
     frontEnd.run(loop);
-    delete application;
+    delete program.application;
     return 0;
 }

@@ -3,8 +3,11 @@
 
 Checks that Ctrl+C and the Copy button put the token (or the plain address with IsShowIP true) on the
 clipboard, that a pair of clients relays while the About box is open, and that Ctrl+W ends the program
-cleanly with the stop line in the log. Keeps screenshots as test artifacts. Every wait is bounded."""
+cleanly with the stop line in the log. A signal while a start-up alert is open (the version check's, or one
+shown while the ports are tried) ends the program cleanly: the alert goes with the window and nothing touches
+the window afterwards. Keeps screenshots as test artifacts. Every wait is bounded."""
 
+import http.server
 import os
 import re
 import shutil
@@ -12,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -38,12 +42,13 @@ class Display(VirtualDisplay):
 
 class Program:
     def __init__(self, program, directory, env, settings):
+        self.name = os.path.basename(program)
         self.directory = directory
         with open(os.path.join(directory, "kestrelmoor.ini"), "w") as f:
             f.write(settings)
-        shutil.copy(program, os.path.join(directory, "kestrelmoor"))
+        shutil.copy(program, os.path.join(directory, self.name))
         self.out = open(os.path.join(directory, "stdout.txt"), "w")
-        self.process = subprocess.Popen(["./kestrelmoor"], cwd=directory, env=env, stdout=self.out,
+        self.process = subprocess.Popen(["./" + self.name], cwd=directory, env=env, stdout=self.out,
                                         stderr=subprocess.STDOUT)
 
     def read(self, name):
@@ -55,6 +60,88 @@ class Program:
             self.process.kill()
         self.process.wait(timeout=10)
         self.out.close()
+
+
+def alerts(display):
+    return display.x("xdotool", "search", "--name", "^Alert$").split()
+
+
+class VersionServer:
+    """Serves a version file that names another version, on the update-check port the test program was built
+    with; runs in a thread of this script and is shut down on exit."""
+
+    def __init__(self, port):
+        body = "\ufeff9.9.9".encode("utf-16-le")
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        def bind():
+            try:
+                return http.server.HTTPServer(("127.0.0.1", port), Handler)
+            except OSError:  # another suite's version server may hold the port for a moment
+                return None
+        self.server = wait_until(bind, 30, "port %d for the version server" % port)
+        self.thread = threading.Thread(target=self.server.serve_forever)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.thread.join(timeout=10)
+        self.server.server_close()
+
+
+def signal_during_start_up_alert(display, program, settings_text, sent, log_expected):
+    """Starts the program, waits for its start-up alert, sends the signal, and expects a clean end."""
+    # A GLib critical (a freed widget used, say) aborts the program instead of passing unnoticed.
+    env = dict(display.env, G_DEBUG="fatal-criticals")
+    with tempfile.TemporaryDirectory() as directory:
+        window = Program(program, directory, env, settings_text)
+        try:
+            wait_until(lambda: alerts(display), 20, "the start-up alert")
+            window.process.send_signal(sent)
+            # The alert goes with the window; a box still open is answered as a user would, so that what
+            # the program does after it shows as well.
+            deadline = time.monotonic() + 20
+            while window.process.poll() is None and time.monotonic() < deadline:
+                for box in alerts(display):
+                    display.x("xdotool", "windowfocus", "--sync", box, "key", "Return")
+                time.sleep(0.2)
+            status = window.process.wait(timeout=10)
+            output = window.read("stdout.txt")
+            check(status == 0, "%s during the alert ends the program with status 0, got %d: %r"
+                  % (signal.Signals(sent).name, status, output))
+            check(b"CRITICAL" not in output and b"WARNING" not in output, "no GTK complaints: %r" % output)
+            check(window.read("log.txt") == log_expected, "log: %r" % window.read("log.txt"))
+        finally:
+            window.stop()
+
+
+def exit_during_version_alert(display, program_with_update_check, update_port):
+    """The version check's alert is shown while the Application is being built."""
+    with VersionServer(update_port):
+        signal_during_start_up_alert(display, program_with_update_check,
+                                     "[Connect]\nAddress=127.0.0.1\nPort=%d\n[General]\nLogging=1\n" % free_port(),
+                                     signal.SIGTERM, b"")
+
+
+def exit_during_listening_alert(display, program):
+    """"アドレスが無効です。" is shown for each port tried; the name is malformed, so no lookup leaves the
+    machine."""
+    signal_during_start_up_alert(display, program,
+                                 "[Connect]\nAddress=bad..host\nPort=%d,%d\n[General]\nLogging=1\n"
+                                 % (free_port(), free_port()),
+                                 signal.SIGINT, b"Start Logging\r\nStop Logging\r\n")
 
 
 def settings(port, show_ip):
@@ -145,11 +232,15 @@ def window_test(display, program, artifacts, show_ip):
 
 
 def main():
-    program, artifacts = sys.argv[1], sys.argv[2]
+    program, artifacts, program_with_update_check, update_port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    tests = (lambda d: window_test(d, program, artifacts, show_ip=False),
+             lambda d: window_test(d, program, artifacts, show_ip=True),
+             lambda d: exit_during_version_alert(d, program_with_update_check, update_port),
+             lambda d: exit_during_listening_alert(d, program))
     with Display() as display:
-        window_test(display, program, artifacts, show_ip=False)
-        window_test(display, program, artifacts, show_ip=True)
-    print("2 passed, 0 failed")
+        for test in tests:
+            test(display)
+    print("%d passed, 0 failed" % len(tests))
 
 
 if __name__ == "__main__":

@@ -75,3 +75,25 @@ class VirtualDisplay:
 
     def x(self, *command):
         return subprocess.run(list(command), env=self.env, timeout=20, capture_output=True, text=True).stdout
+
+
+def pair_and_relay(port, wait_for_first):
+    """Two clients through the server on the port: alice's hello, then (once `wait_for_first()` says the
+    server has admitted her) bob's; both get the start message and a message of alice's reaches bob
+    byte for byte. Gives nothing; raises on any difference."""
+    alice = connect(port)
+    bob = None
+    try:
+        alice.sendall(hello("alice"))
+        wait_until(wait_for_first, 10, "alice to be admitted")
+        bob = connect(port)
+        bob.sendall(hello("bob"))
+        check(receive(bob, 11) == START and receive(alice, 11) == START, "both clients get the start message")
+        message = b"\xffrelayed as sent\0"
+        alice.sendall(message)
+        got = receive(bob, len(message))
+        check(got == message, "relayed %r, expected %r" % (got, message))
+    finally:
+        alice.close()
+        if bob is not None:
+            bob.close()

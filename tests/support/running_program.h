@@ -4,11 +4,13 @@
 
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -16,7 +18,10 @@
 
 class RunningProgram {
   public:
-    explicit RunningProgram(const TempDir& dir, const char* program = KESTRELMOOR_PROGRAM) : dir(dir) {
+    // descriptorLimit: when not 0, the most descriptors the program may hold.
+    explicit RunningProgram(const TempDir& dir, const char* program = KESTRELMOOR_PROGRAM,
+                            rlim_t descriptorLimit = 0)
+        : dir(dir) {
         std::filesystem::copy_file(program, dir / "kestrelmoor",
                                    std::filesystem::copy_options::overwrite_existing);
         pid = ::fork();
@@ -27,6 +32,10 @@ class RunningProgram {
             ::close_range(3, ~0u, 0);  // none of the test's sockets may live on in the program
             ::unsetenv("DISPLAY");     // the console front end, whatever desktop the tests run on
             ::unsetenv("WAYLAND_DISPLAY");
+            if (descriptorLimit != 0) {
+                rlimit limit{descriptorLimit, descriptorLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::execl("./kestrelmoor", "kestrelmoor", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -50,6 +59,16 @@ class RunningProgram {
                 ++sockets;
         }
         return sockets;
+    }
+
+    // The program's resident memory in KiB.
+    long ResidentKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmRSS:", 0) == 0)
+                return std::stol(line.substr(6));
+        }
+        return -1;
     }
 
     std::string Stdout() const { return dir.Read("stdout.txt"); }

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
 #include "hello_builder.h"
 #include "support/log_lines.h"
@@ -20,10 +21,12 @@ inline const std::string kStartMessage(
 
 class ServedProgram {
   public:
-    ServedProgram() : port(FreePort()) {
+    // connectSettings: further lines of the Connect section; descriptorLimit as RunningProgram takes it.
+    explicit ServedProgram(const std::string& connectSettings = "", rlim_t descriptorLimit = 0)
+        : port(FreePort()) {
         dir.Write("kestrelmoor.ini", "[Connect]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
-                                         "\nIsShowIP=1\n[General]\nLogging=1\n");
-        program = std::make_unique<RunningProgram>(dir);
+                                         "\nIsShowIP=1\n" + connectSettings + "[General]\nLogging=1\n");
+        program = std::make_unique<RunningProgram>(dir, KESTRELMOOR_PROGRAM, descriptorLimit);
         EXPECT_TRUE(program->WaitForOutput("count: 0\n"));
     }
 
@@ -81,4 +84,16 @@ inline std::string SeededMessages(std::uint32_t seed, int messages, std::size_t 
         stream.push_back('\0');
     }
     return stream;
+}
+
+// A healthy pair's traffic both ways, checked byte for byte.
+inline void ExpectIntactRelay(ClientPair& pair, std::uint32_t seed) {
+    std::string there = SeededMessages(seed, 50, 2000), back = SeededMessages(seed + 1, 50, 2000);
+    std::thread sender([&] { pair.first.Send(there); });
+    std::string got = pair.second.Receive(there.size());
+    sender.join();
+    EXPECT_TRUE(got == there) << "received " << got.size() << " of " << there.size() << " bytes, or altered";
+    pair.second.Send(back);
+    got = pair.first.Receive(back.size());
+    EXPECT_TRUE(got == back) << "received " << got.size() << " of " << back.size() << " bytes, or altered";
 }

@@ -26,8 +26,9 @@ class ServerFixture : public ::testing::Test {
     void SetUp() override {
         settingsPath = Utf16ToUtf8(SettingsPathForExecutable());
         port = FreePort();
-        std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
-                                    << "\nIsShowIP=1\n[General]\nLogging=" << (logging ? "1" : "0") << "\n";
+        std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
+                                    << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0")
+                                    << "\n";
         previousDirectory = std::filesystem::current_path();
         std::filesystem::current_path(dir.Path());
         application = std::make_unique<Application>(loop.AsWindow());
@@ -65,8 +66,13 @@ class ServerFixture : public ::testing::Test {
             loop.DispatchReady(1);
     }
 
-    // A client that connects and sends its first message, once the server has handled it.
-    TcpClient Join(const HelloFields& hello) { return JoinWith(FirstMessage(hello)); }
+    // A client that connects and sends its hello, once the server has admitted it (or given up waiting).
+    TcpClient Join(const HelloFields& hello) {
+        std::size_t before = application->PlayerCount();
+        TcpClient client = JoinWith(FirstMessage(hello));
+        PumpUntil([&] { return application->PlayerCount() > before; }, 2000);
+        return client;
+    }
 
     TcpClient JoinWith(const std::string& bytes) {
         TcpClient client(port);
@@ -78,6 +84,7 @@ class ServerFixture : public ::testing::Test {
     std::string Log() const { return dir.Read("log.txt"); }
 
     bool logging = true;
+    std::string connectSettings;  // further lines of the Connect section
     TempDir dir;
     EventLoop loop;
     std::unique_ptr<Application> application;

@@ -2,13 +2,16 @@
 """kestrelmoor.exe end to end under Wine, on a virtual X display that this script starts and stops.
 
 Checks the settings written on a first start, pairing with the start message, byte-exact relay, the log
-lines, Ctrl+C putting the token on the clipboard, Ctrl+W ending the program with the stop line, and keeps a
-screenshot of the window. Every wait is bounded; the display, the Wine prefix and the program are stopped by
-their process ids (or wineserver -k) whatever happens."""
+lines, that the whole status panel fits the window, Ctrl+C putting the token on the clipboard, Ctrl+W ending
+the program with the stop line, and that clients dropped by the input and output caps are closed silently
+(no alert on the host's desktop) while new clients go on being served. Keeps a screenshot of the window.
+Every wait is bounded; the display, the Wine prefix and the program are stopped by their process ids (or
+wineserver -k) whatever happens."""
 
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -21,8 +24,13 @@ WINE = "/usr/lib/wine/wine64"
 TITLE = "Kestrelmoor version 2.0.7b3"
 
 
+# IPA P Gothic has the metrics of the dialog's own font, so the dialog units come out as on Windows. A face
+# with taller lines (Noto Sans CJK JP) enlarges them and the panel no longer fits the window.
+FACE = "IPAPGothic"
+
+
 class Desktop(VirtualDisplay):
-    """A virtual display plus a fresh Wine prefix, with the Japanese UI fonts mapped to an installed CJK font."""
+    """A virtual display plus a fresh Wine prefix, with the Japanese UI fonts mapped to IPA P Gothic."""
 
     def __enter__(self):
         super().__enter__()
@@ -32,7 +40,7 @@ class Desktop(VirtualDisplay):
                        stderr=subprocess.DEVNULL)
         for face in ("ＭＳ Ｐゴシック", "Tahoma", "MS Shell Dlg"):
             subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t",
-                            "REG_SZ", "/d", "Noto Sans CJK JP", "/f"], env=self.env, timeout=60,
+                            "REG_SZ", "/d", FACE, "/f"], env=self.env, timeout=60,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self
 
@@ -53,6 +61,10 @@ class Program:
     def window(self):
         found = self.desktop.x("xdotool", "search", "--name", "^" + TITLE + "$").split()
         return found[0] if found else None
+
+    def alerts(self):
+        """The alert boxes open on the desktop ("Lost Connection" and the like are titled Alert)."""
+        return self.desktop.x("xdotool", "search", "--name", "^Alert$").split()
 
     def key(self, keys):
         self.desktop.x("xdotool", "key", "--window", self.window(), keys)
@@ -88,7 +100,13 @@ def first_start_writes_defaults(desktop, exe):
             program.kill()
 
 
-def serves_pairs_and_logs(desktop, exe, artifacts):
+def check_panel_fits(desktop, panel_fit):
+    """The helper finds the window by its title and measures the panel's controls against its client area."""
+    result = subprocess.run([WINE, panel_fit], env=desktop.env, timeout=60, capture_output=True, text=True)
+    check(result.returncode == 0, "the status panel fits the window:\n" + result.stdout)
+
+
+def serves_pairs_and_logs(desktop, exe, artifacts, panel_fit):
     port = free_port()
     with tempfile.TemporaryDirectory() as directory:
         with open(os.path.join(directory, "kestrelmoor.ini"), "wb") as f:
@@ -97,6 +115,7 @@ def serves_pairs_and_logs(desktop, exe, artifacts):
         try:
             wait_until(program.window, 60, "the window")
             wait_until(lambda: program.read("log.txt") == b"Start Logging\r\n", 20, "the start line")
+            check_panel_fits(desktop, panel_fit)
 
             alice = connect(port)
             alice.sendall(hello("alice"))
@@ -131,12 +150,128 @@ def serves_pairs_and_logs(desktop, exe, artifacts):
             program.kill()
 
 
+def pair(port, first, second):
+    """Two clients admitted one after the other, paired, and relaying one message each way."""
+    a = connect(port)
+    a.sendall(hello(first))
+    time.sleep(0.3)
+    b = connect(port)
+    b.sendall(hello(second))
+    check(receive(b, 11) == START and receive(a, 11) == START, "%s and %s get the start message" % (first, second))
+    return a, b
+
+
+def check_relays(a, b, what):
+    a.sendall(b"ping\0")
+    check(receive(b, 5) == b"ping\0", what + ": relays one way")
+    b.sendall(b"pong\0")
+    check(receive(a, 5) == b"pong\0", what + ": relays the other way")
+
+
+def closed_by_server(client, timeout=20):
+    """True once the server has closed the client: its reads end (a reset counts)."""
+    client.settimeout(timeout)
+    try:
+        while client.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return False
+    return True
+
+
+def sends_unterminated(port):
+    """1.5 MiB without a NUL before any hello: past the 64 KiB a client may hold before its hello. No log
+    line: it was never admitted."""
+    client = connect(port)
+    try:
+        client.sendall(b"a" * (1536 * 1024))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    check(closed_by_server(client), "the client that sent 1.5 MiB without a NUL is closed")
+    client.close()
+    return b""
+
+
+def rejects_a_hello_behind_a_bad_first_message(port):
+    """A first message that fails its prefix test, with a valid hello behind it in the same send and more
+    than one recv's worth of bytes: the client is closed and the hello is never admitted."""
+    client = connect(port)
+    client.sendall(b"\x07" + b"j" * 2000 + b"\0" + hello("sneak"))
+    check(closed_by_server(client), "the client with a rejected first message is closed")
+    client.close()
+    return b""
+
+
+def floods_a_reader_that_never_reads(port):
+    """A pair where one side never reads while the other sends, until more than 4 MiB wait for the reader."""
+    flooder = connect(port)
+    flooder.sendall(hello("flooder"))
+    time.sleep(0.3)
+    sleeper = socket.socket()
+    sleeper.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sleeper.settimeout(10)
+    sleeper.connect(("127.0.0.1", port))
+    sleeper.sendall(hello("sleeper"))
+    check(receive(flooder, 11) == START, "the flooder is paired")
+    flooder.settimeout(20)
+    message = b"f" * 65535 + b"\0"
+    try:
+        for _ in range(512):  # 32 MiB at most
+            flooder.sendall(message)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    check(closed_by_server(flooder), "the flooder is closed by the 4 MiB cap")
+    check(closed_by_server(sleeper), "the reader that never read is closed with it")
+    flooder.close()
+    sleeper.close()
+    return b"c : flooder *1\r\nm : sleeper - flooder\r\ns : sleeper *1 x\r\ns : flooder *0 x\r\n"
+
+
+def drops_overflowing_clients_silently(desktop, exe):
+    """Each cap drops its client without a box on the host's desktop, and a new pair is served at once."""
+    port = free_port()
+    with tempfile.TemporaryDirectory() as directory:
+        with open(os.path.join(directory, "kestrelmoor.ini"), "wb") as f:
+            f.write(b"[Connect]\r\nAddress=127.0.0.1\r\nPort=%d\r\nIsShowIP=False\r\n[General]\r\nLogging=1\r\n" % port)
+        program = Program(desktop, exe, directory)
+        try:
+            wait_until(program.window, 60, "the window")
+            wait_until(lambda: program.read("log.txt") == b"Start Logging\r\n", 20, "the start line")
+            for case, names in ((sends_unterminated, ("ann", "ben")),
+                                (rejects_a_hello_behind_a_bad_first_message, ("eve", "fay")),
+                                (floods_a_reader_that_never_reads, ("cat", "dan"))):
+                before = len(program.read("log.txt"))
+                lines = case(port)
+                wait_until(lambda: program.read("log.txt")[before:] == lines, 20, case.__name__ + ": its log lines")
+                # The new clients connect while what the dropped socket left in the queue may still be there:
+                # they can get its handle value.
+                a, b = pair(port, *names)
+                check_relays(a, b, case.__name__ + ": the pair after the drop")
+                time.sleep(1)
+                check(program.alerts() == [], case.__name__ + ": no alert box on the desktop")
+                a.close()
+                b.close()
+                wait_until(lambda: program.read("log.txt").endswith(b" *0\r\n"), 20, case.__name__ + ": the pair leaves")
+                log = program.read("log.txt")[before:]
+                admitted = b"c : %s *1\r\nm : %s - %s\r\n" % (names[0].encode(), names[1].encode(), names[0].encode())
+                check(log.startswith(lines + admitted), case.__name__ + ": log lines %r" % log)
+            check(program.alerts() == [], "no alert box on the desktop")
+            status = program.exit_with_ctrl_w()
+            check(status != 0, "nonzero exit status, got %d" % status)
+        finally:
+            program.kill()
+
+
 def main():
-    exe, artifacts = sys.argv[1], sys.argv[2]
+    exe, artifacts, panel_fit = sys.argv[1], sys.argv[2], sys.argv[3]
+    tests = (first_start_writes_defaults, lambda d, e: serves_pairs_and_logs(d, e, artifacts, panel_fit),
+             drops_overflowing_clients_silently)
     with Desktop() as desktop:
-        for test in (first_start_writes_defaults, lambda d, e: serves_pairs_and_logs(d, e, artifacts)):
+        for test in tests:
             test(desktop, exe)
-    print("2 passed, 0 failed")
+    print("%d passed, 0 failed" % len(tests))
 
 
 if __name__ == "__main__":

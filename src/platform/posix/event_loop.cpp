@@ -28,25 +28,42 @@ EventLoop::EventLoop()
 }
 
 EventLoop::~EventLoop() {
+    for (std::atomic<SocketSlot*>& block : slotBlocks)
+        delete[] block.load();
     for (const auto& timer : timers)
         ::close(timer->fd);
     ::close(wakeFd);
     ::close(epollFd);
 }
 
-EventLoop::SocketSlot& EventLoop::Slot(SocketHandle socket) {
-    std::size_t fd = static_cast<std::size_t>(socket);
-    if (fd >= slots.size())
-        slots.resize(fd + 1024);
-    return slots[fd];
+EventLoop::SocketSlot* EventLoop::FindSlot(std::size_t fd) const {
+    if (fd >= kSlotsPerBlock * kSlotBlocks)
+        return nullptr;
+    SocketSlot* block = slotBlocks[fd / kSlotsPerBlock].load(std::memory_order_acquire);
+    return block == nullptr ? nullptr : &block[fd % kSlotsPerBlock];
+}
+
+EventLoop::SocketSlot* EventLoop::CurrentSlot(std::uint64_t tag) const {
+    SocketSlot* slot = FindSlot(static_cast<std::uint32_t>(tag));
+    std::uint32_t generation = static_cast<std::uint32_t>(tag >> 32);
+    return slot != nullptr && slot->generation.load(std::memory_order_acquire) == generation ? slot : nullptr;
 }
 
 bool EventLoop::Watch(SocketHandle socket) {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::uint32_t generation = nextGeneration++;
-    if (nextGeneration == 0)
-        nextGeneration = 1;
-    Slot(socket) = {generation, 0, 0};
+    std::size_t fd = static_cast<std::size_t>(socket);
+    if (fd >= kSlotsPerBlock * kSlotBlocks)
+        return false;
+    std::uint32_t generation;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::atomic<SocketSlot*>& block = slotBlocks[fd / kSlotsPerBlock];
+        if (block.load(std::memory_order_relaxed) == nullptr)
+            block.store(new SocketSlot[kSlotsPerBlock], std::memory_order_release);
+        generation = nextGeneration++;
+        if (nextGeneration == 0)
+            nextGeneration = 1;
+    }
+    FindSlot(fd)->generation.store(generation, std::memory_order_release);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = SocketTag(generation, socket);
@@ -61,65 +78,52 @@ void EventLoop::Interest(std::uint64_t tag, bool write) {
 }
 
 void EventLoop::RequestWrite(SocketHandle socket) {
-    std::uint64_t tag;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::size_t fd = static_cast<std::size_t>(socket);
-        if (fd >= slots.size() || slots[fd].generation == 0)
-            return;
-        tag = SocketTag(slots[fd].generation, socket);
-    }
-    Interest(tag, true);
+    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
+    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
+    if (generation != 0)
+        Interest(SocketTag(generation, socket), true);
 }
 
 void EventLoop::Unwatch(SocketHandle socket) {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::size_t fd = static_cast<std::size_t>(socket);
-    if (fd < slots.size())
-        slots[fd] = {};
+    if (SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket)))
+        slot->generation.store(0, std::memory_order_release);
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
 }
 
 void EventLoop::RequestRead(SocketHandle socket) {
+    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
+    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
+    if (generation == 0 || slot->readQueuedFor == generation)
+        return;
+    slot->readQueuedFor = generation;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        std::size_t fd = static_cast<std::size_t>(socket);
-        if (fd >= slots.size() || slots[fd].generation == 0 ||
-            slots[fd].readQueuedFor == slots[fd].generation)
-            return;
-        slots[fd].readQueuedFor = slots[fd].generation;
-        readRequests.push_back(SocketTag(slots[fd].generation, socket));
+        readRequests.push_back(SocketTag(generation, socket));
     }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
 }
 
 bool EventLoop::HoldCloseBehindRead(std::uint64_t tag) {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::size_t fd = static_cast<std::uint32_t>(tag);
-    std::uint32_t generation = static_cast<std::uint32_t>(tag >> 32);
-    if (fd >= slots.size() || slots[fd].readQueuedFor != generation)
+    SocketSlot* slot = CurrentSlot(tag);
+    if (slot == nullptr || slot->readQueuedFor != static_cast<std::uint32_t>(tag >> 32))
         return false;
-    slots[fd].closeHeldFor = generation;
+    slot->closeHeldFor = slot->readQueuedFor;
     return true;
 }
 
 void EventLoop::TakeQueuedRead(std::uint64_t tag) {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::size_t fd = static_cast<std::uint32_t>(tag);
-    if (fd < slots.size() && slots[fd].readQueuedFor == static_cast<std::uint32_t>(tag >> 32))
-        slots[fd].readQueuedFor = 0;
+    SocketSlot* slot = FindSlot(static_cast<std::uint32_t>(tag));
+    if (slot != nullptr && slot->readQueuedFor == static_cast<std::uint32_t>(tag >> 32))
+        slot->readQueuedFor = 0;
 }
 
 bool EventLoop::ReleaseHeldClose(std::uint64_t tag) {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::size_t fd = static_cast<std::uint32_t>(tag);
+    SocketSlot* slot = CurrentSlot(tag);
     std::uint32_t generation = static_cast<std::uint32_t>(tag >> 32);
-    if (fd >= slots.size() || slots[fd].generation != generation || slots[fd].closeHeldFor != generation ||
-        slots[fd].readQueuedFor == generation) {
+    if (slot == nullptr || slot->closeHeldFor != generation || slot->readQueuedFor == generation)
         return false;
-    }
-    slots[fd].closeHeldFor = 0;
+    slot->closeHeldFor = 0;
     return true;
 }
 
@@ -141,9 +145,7 @@ void EventLoop::WatchDescriptor(int fd, void (*callback)(void* context), void* c
 }
 
 bool EventLoop::IsCurrent(std::uint64_t tag) {
-    std::lock_guard<std::mutex> guard(mutex);
-    std::size_t fd = static_cast<std::uint32_t>(tag);
-    return fd < slots.size() && slots[fd].generation == static_cast<std::uint32_t>(tag >> 32);
+    return CurrentSlot(tag) != nullptr;
 }
 
 void EventLoop::StartCommandTimer(int command, int intervalMs) {

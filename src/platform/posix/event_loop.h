@@ -4,6 +4,8 @@
 // and again when a blocked send can go on, read when new data came, close after the last read. Posted
 // commands travel through an eventfd-backed queue. The loop waits in the kernel until there is work.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -62,21 +64,29 @@ class EventLoop {
         int fd;
         int command;
     };
-    // What the loop knows of one descriptor number. A close is held back while a read of the same
-    // registration is still queued: everything the client sent before it closed is read first.
+    // What the loop knows of one descriptor number. The generation is written by the accept thread as it
+    // registers a socket and read by the GUI thread for every event; the rest is the GUI thread's alone. A
+    // close is held back while a read of the same registration is still queued: everything the client sent
+    // before it closed is read first.
     struct SocketSlot {
-        std::uint32_t generation = 0;
+        std::atomic<std::uint32_t> generation{0};
         std::uint32_t readQueuedFor = 0;
         std::uint32_t closeHeldFor = 0;
     };
+    // Slots come in blocks made on first use that never move while the loop lives, so that reading a
+    // generation takes no lock.
+    static constexpr std::size_t kSlotsPerBlock = 1024;
+    static constexpr std::size_t kSlotBlocks = 4096;
 
     static void OnCommandTimer(void* timer);
 
     void DispatchSocket(std::uint64_t tag, std::uint32_t events);
     void DispatchPosted();
     bool IsCurrent(std::uint64_t tag);
-    // The socket's slot, grown to fit; the mutex is held.
-    SocketSlot& Slot(SocketHandle socket);
+    // The slot of the descriptor number, or nullptr when none was ever made for it.
+    SocketSlot* FindSlot(std::size_t fd) const;
+    // The registration's slot when it is still current, or nullptr.
+    SocketSlot* CurrentSlot(std::uint64_t tag) const;
     // Whether the registration's close must wait for its queued read; if so it is remembered.
     bool HoldCloseBehindRead(std::uint64_t tag);
     void TakeQueuedRead(std::uint64_t tag);
@@ -92,9 +102,10 @@ class EventLoop {
     std::vector<ExtraSource> extraSources;
     std::vector<std::unique_ptr<CommandTimer>> timers;
 
-    // Guards the slots and the command queue: the accept thread registers sockets and posts.
+    std::array<std::atomic<SocketSlot*>, kSlotBlocks> slotBlocks{};
+    // Guards making slot blocks, the generation counter and the queues: the accept thread registers
+    // sockets and posts.
     std::mutex mutex;
-    std::vector<SocketSlot> slots;  // by descriptor number
     std::uint32_t nextGeneration = 1;
     std::deque<int> commands;
     std::deque<std::uint64_t> readRequests;  // socket tags, as a registration carries them

@@ -5,14 +5,28 @@
 #include <cerrno>
 
 #include "platform/log_file.h"
+#include "platform/posix/file_locations.h"
 #include "platform/text.h"
 
 struct NativeLogFile {
     int fd;
 };
 
+namespace {
+
+std::string logDirectory;
+
+}  // namespace
+
+void UseLogDirectory(const std::string& directory) {
+    logDirectory = directory;
+}
+
 LogFileHandle OpenLogFile(std::u16string_view name) {
-    int fd = ::open(ToNarrow(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string path = ToNarrow(name);
+    if (!logDirectory.empty() && path[0] != '/')
+        path = logDirectory + "/" + path;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
     // Windows opens the log shared for reading only; an exclusive advisory lock gives a second server in

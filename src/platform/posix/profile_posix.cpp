@@ -1,6 +1,7 @@
 // An ini store with the semantics of the Windows profile functions that the program relies on. Files are
 // UTF-8; lines that are neither sections nor keys, comments included, are kept untouched on every write.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/posix/file_locations.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 
@@ -98,11 +100,20 @@ IniFile Load(const std::u16string& path) {
 
 bool Save(const std::u16string& path, const IniFile& file) {
     std::string target = ToNarrow(path);
+    // The file is replaced by renaming, which a directory the program may write allows even when the file
+    // itself is read-only. A write to a file the user made read-only must fail, as it does on Windows,
+    // and the replacement keeps the old file's permissions: a settings file kept private stays private.
+    struct stat old;
+    bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && ::access(target.c_str(), W_OK) != 0)
+        return false;
     std::string temporary = target + ".tmp" + std::to_string(::getpid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out)
             return false;
+        if (exists)
+            ::chmod(temporary.c_str(), old.st_mode & 07777);
         out << file.mark;
         for (std::size_t i = 0; i < file.lines.size(); ++i) {
             out << file.lines[i];
@@ -184,7 +195,19 @@ bool ProfileWriteString(const std::u16string& path, std::u16string_view section,
     return Save(path, file);
 }
 
+namespace {
+
+std::string chosenSettingsFile;
+
+}  // namespace
+
+void UseSettingsFile(const std::string& path) {
+    chosenSettingsFile = path;
+}
+
 std::u16string SettingsPathForExecutable() {
+    if (!chosenSettingsFile.empty())
+        return FromNarrow(chosenSettingsFile);
     char buffer[4096];
     ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length <= 0)

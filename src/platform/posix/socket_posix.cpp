@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,8 +86,8 @@ bool SocketListen(SocketHandle socket) {
 
 namespace {
 
-// Held open so that, with every other descriptor taken, one can still be freed for a moment to accept a
-// waiting client and close it at once rather than leave it hanging in the backlog.
+// Held open so that, with every other descriptor taken, one can still be freed for a moment to accept the
+// waiting clients and close them at once rather than leave them hanging in the backlog.
 int spareDescriptor = -1;
 
 void HoldSpareDescriptor() {
@@ -94,14 +95,18 @@ void HoldSpareDescriptor() {
         spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-void ShedOneWaitingClient(int listener) {
+// Accepts and closes every client waiting right now, without blocking for more.
+void ShedWaitingClients(int listener) {
     if (spareDescriptor < 0)
         return;
     ::close(spareDescriptor);
     spareDescriptor = -1;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0)
+    for (pollfd waiting{listener, POLLIN, 0}; ::poll(&waiting, 1, 0) > 0;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
         ::close(fd);
+    }
     HoldSpareDescriptor();
 }
 
@@ -121,7 +126,7 @@ AcceptedClient SocketAccept(SocketHandle listener) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
             continue;
         if (errno == EMFILE || errno == ENFILE) {
-            ShedOneWaitingClient(ToFd(listener));
+            ShedWaitingClients(ToFd(listener));
             return {AcceptStatus::kBusy, kNoSocket, 0};
         }
         if (errno == ENOBUFS || errno == ENOMEM)

@@ -1,14 +1,58 @@
 #include <winsock2.h>
 
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
 #include "platform/win32/window_messages.h"
 
+namespace {
+
+// The watched sockets by value: the serial of the current registration, and whether its marker has come
+// through the queue. The accept thread registers; the GUI thread marks live and unwatches.
+struct Registration {
+    std::uint32_t serial;
+    bool live;
+};
+
+std::mutex registrationLock;
+std::unordered_map<SocketHandle, Registration> registrations;
+std::uint32_t nextSerial = 0;
+
+}  // namespace
+
 bool WatchSocket(WindowHandle window, SocketHandle socket) {
+    std::uint32_t serial;
+    {
+        std::lock_guard<std::mutex> guard(registrationLock);
+        serial = ++nextSerial;
+        registrations[socket] = {serial, false};
+    }
+    // Posted before the socket can draw its first notification, so it is queued ahead of all of them and
+    // behind every stale one of an earlier socket with the same value.
+    ::PostMessageW(ToHwnd(window), WM_SOCKET_LIVE, static_cast<WPARAM>(socket), static_cast<LPARAM>(serial));
     return ::WSAAsyncSelect(static_cast<SOCKET>(socket), ToHwnd(window), WM_SOCKET_EVENT,
                             FD_READ | FD_WRITE | FD_CLOSE) == 0;
 }
 
 void UnwatchSocket(WindowHandle window, SocketHandle socket) {
     ::WSAAsyncSelect(static_cast<SOCKET>(socket), ToHwnd(window), 0, 0);
+    std::lock_guard<std::mutex> guard(registrationLock);
+    registrations.erase(socket);
+}
+
+void MarkSocketLive(SocketHandle socket, std::uint32_t serial) {
+    std::lock_guard<std::mutex> guard(registrationLock);
+    auto found = registrations.find(socket);
+    // A socket closed before its marker came through, or since watched again, stays as it is.
+    if (found != registrations.end() && found->second.serial == serial)
+        found->second.live = true;
+}
+
+bool IsSocketLive(SocketHandle socket) {
+    std::lock_guard<std::mutex> guard(registrationLock);
+    auto found = registrations.find(socket);
+    return found != registrations.end() && found->second.live;
 }
 
 // WM_TIMER carries the command as the timer's id; the window procedure hands it on as a command.

@@ -61,7 +61,7 @@ GtkWidget* AddItem(GtkWidget* menu, const char* text, const char* shortcut, int 
     }
     gtk_widget_set_sensitive(item, enabled);
     g_signal_connect_swapped(item, "activate",
-                             G_CALLBACK(+[](gpointer id) { PostCommand(GPOINTER_TO_INT(id)); }),
+                             G_CALLBACK(+[](gpointer id, GtkMenuItem*) { PostCommand(GPOINTER_TO_INT(id)); }),
                              GINT_TO_POINTER(command));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     return item;
@@ -130,19 +130,29 @@ GtkWidget* Panel() {
     return fixed;
 }
 
+// Exit ends the program from inside an alert too, as on Windows, where the quit message ends every message
+// box: the box goes with the window, and once the window is gone no further box opens.
 void ShowAlertBox(std::u16string_view text, std::u16string_view title) {
+    if (mainWindow.window == nullptr)
+        return;
     GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(mainWindow.window), GTK_DIALOG_MODAL,
                                             GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s", Utf8(text).c_str());
     gtk_window_set_title(GTK_WINDOW(box), Utf8(title).c_str());
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(box), TRUE);
+    // Held until the end here: when the window is destroyed while the box runs, the box is destroyed with it.
+    g_object_ref(box);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
+    g_object_unref(box);
 }
 
+// A handler may still set a field after the window is gone (Exit came during an alert it showed).
 void SetField(int controlId, std::u16string_view text) {
     GtkWidget* label = controlId == IDC_HOST_NAME ? mainWindow.host
                        : controlId == IDC_ADDRESS ? mainWindow.address
                                                   : mainWindow.count;
-    gtk_label_set_text(GTK_LABEL(label), Utf8(PanelTextAsShown(text)).c_str());
+    if (label != nullptr)
+        gtk_label_set_text(GTK_LABEL(label), Utf8(PanelTextAsShown(text)).c_str());
 }
 
 bool PlaceOnClipboard(const std::string& text) {
@@ -155,6 +165,18 @@ bool PlaceOnClipboard(const std::string& text) {
 void DestroyWindow() {
     if (mainWindow.window != nullptr)
         gtk_widget_destroy(mainWindow.window);
+}
+
+// Accelerator handlers as their closure calls them: the accel group's arguments, then the closure's data.
+// The result tells GTK that the key was handled.
+gboolean OnExitKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+    PostCommand(IDM_EXIT);
+    return TRUE;
+}
+
+gboolean OnCopyKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+    PostCommand(IDM_COPY);
+    return TRUE;
 }
 
 bool OpenWindow(EventLoop& loop) {
@@ -184,6 +206,9 @@ bool OpenWindow(EventLoop& loop) {
     gtk_window_move(GTK_WINDOW(window), 30, 30);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                          mainWindow.window = nullptr;
+                         mainWindow.host = nullptr;
+                         mainWindow.address = nullptr;
+                         mainWindow.count = nullptr;
                          mainWindow.loop->Quit();
                          // Exit may come before the main loop runs (a signal during start-up).
                          if (gtk_main_level() > 0)
@@ -201,9 +226,9 @@ bool OpenWindow(EventLoop& loop) {
     GtkAccelGroup* accelerators = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
     gtk_accel_group_connect(accelerators, GDK_KEY_w, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                            g_cclosure_new(G_CALLBACK(+[]() { PostCommand(IDM_EXIT); }), nullptr, nullptr));
+                            g_cclosure_new(G_CALLBACK(&OnExitKey), nullptr, nullptr));
     gtk_accel_group_connect(accelerators, GDK_KEY_c, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE,
-                            g_cclosure_new(G_CALLBACK(+[]() { PostCommand(IDM_COPY); }), nullptr, nullptr));
+                            g_cclosure_new(G_CALLBACK(&OnCopyKey), nullptr, nullptr));
 
     GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(layout), MenuBar(), FALSE, FALSE, 0);

@@ -60,8 +60,14 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             if (mainWindowApplication != nullptr)
                 mainWindowApplication->OnCommand(static_cast<int>(wParam));
             return 0;
+        case WM_SOCKET_LIVE:
+            MarkSocketLive(static_cast<SocketHandle>(wParam), static_cast<std::uint32_t>(lParam));
+            return 0;
         case WM_SOCKET_EVENT:
-            if (mainWindowApplication != nullptr) {
+            // Notifications left in the queue by a socket the server has closed are dropped here: they would
+            // otherwise reach the connection table as an unknown socket ("Lost Connection", a modal box per
+            // notification, and a dropped client leaves hundreds) or a new client that got the same value.
+            if (mainWindowApplication != nullptr && IsSocketLive(static_cast<SocketHandle>(wParam))) {
                 mainWindowApplication->OnSocketEvent(static_cast<SocketHandle>(wParam), LOWORD(lParam));
             }
             break;
