@@ -59,7 +59,8 @@ void Application::ShowPortMapping() {
         ShowStatusNote(u"ルーターのポート転送を設定できませんでした。");
         return;
     }
-    if (!advertiseRouterAddress)
+    // A router that maps but keeps its address to itself leaves the advertised address as it was.
+    if (!advertiseRouterAddress || outcome.grant.externalIpv4 == 0)
         return;
     SetPanelText(panel, IDC_HOST_NAME, DottedIpv4(outcome.grant.externalIpv4));
     ShowAdvertisedAddress(PlainAddress(outcome.grant.externalIpv4, outcome.grant.externalPort),

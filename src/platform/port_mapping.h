@@ -11,7 +11,7 @@ using RouterHandle = NativeRouter*;
 RouterHandle FindRouter();
 
 struct PortMappingGrant {
-    std::uint32_t externalIpv4 = 0;  // the router's public address, network byte order
+    std::uint32_t externalIpv4 = 0;  // the router's public address, network byte order; 0 when it did not say
     std::uint16_t externalPort = 0;  // a NAT-PMP router may hand out another port than the one asked for
     std::uint32_t leaseSeconds = 0;  // 0: the mapping lasts until it is removed
 };

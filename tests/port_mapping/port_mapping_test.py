@@ -10,11 +10,12 @@ its short test lease through renewals, and be gone after exit; over NAT-PMP as o
 answering, the server says so once on standard error and still serves on the LAN. Every process is stopped by
 its process id and every namespace is deleted, whatever happens; all traffic stays inside the namespaces.
 
-Run as root: python3 port_mapping_test.py PROGRAM, or `player` mode, which the test itself runs inside a
-namespace."""
+Run as root: python3 port_mapping_test.py PROGRAM; with --windows EXE, the Windows program under Wine in the
+same network instead. `player` mode is what the test itself runs inside a namespace."""
 
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -306,14 +307,34 @@ def exits_when_the_router_stops_answering(network, program):
     network.stop_upnpd()
 
 
-def main(program):
+def windows_program_maps_over_upnp(network, exe):
+    """kestrelmoor.exe under Wine in the lan namespace, through Windows' own UPnP NAT object (Wine's)."""
+    network.start_upnpd(upnp=True)
+    helper_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows", "wine_port_mapping.py")
+    helper = subprocess.Popen(["ip", "netns", "exec", network.lan, sys.executable, helper_script, exe, "router"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([helper.stdout], [], [], 300)
+        check(ready and helper.stdout.readline().strip() == "serving", "the Windows program serves")
+        wait_until(network.forwarding_rule, 60, "the router's mapping")
+        check(network.forwarding_rule() == (LAN_SERVER, str(PORT)), "the router forwards the port to the server")
+        play(network, network.wan, WAN_ROUTER, PORT)
+        helper.stdin.write("exit\n")
+        helper.stdin.flush()
+        helper.wait(timeout=120)
+        check(helper.returncode == 0, "the Windows program's checks passed")
+    finally:
+        stop(helper)
+    check(network.forwarding_rule() is None, "the mapping is gone after exit")
+    network.stop_upnpd()
+
+
+def main(cases, program):
     check(os.geteuid() == 0, "the home network needs root")
     work = tempfile.mkdtemp(prefix="kestrelmoor-home.")
     try:
         with HomeNetwork(work) as network:
-            for case in (mapped_over_upnp_and_advertised_plain, lease_ends_without_renewal,
-                         mapped_over_natpmp_and_advertised_as_token, serves_on_the_lan_without_a_router,
-                         exits_when_the_router_stops_answering):
+            for case in cases:
                 case(network, program)
                 print("passed:", case.__name__, flush=True)
     finally:
@@ -323,5 +344,9 @@ def main(program):
 if __name__ == "__main__":
     if sys.argv[1] == "player":
         player(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "--windows":
+        main([windows_program_maps_over_upnp], os.path.abspath(sys.argv[2]))
     else:
-        main(os.path.abspath(sys.argv[1]))
+        main([mapped_over_upnp_and_advertised_plain, lease_ends_without_renewal,
+              mapped_over_natpmp_and_advertised_as_token, serves_on_the_lan_without_a_router,
+              exits_when_the_router_stops_answering], os.path.abspath(sys.argv[1]))

@@ -106,10 +106,11 @@ bool MapPortUpnp(NativeRouter& router, std::uint16_t port, std::uint32_t leaseSe
     }
     if (result != UPNPCOMMAND_SUCCESS)
         return false;
+    // The mapping is made; an IGD that does not tell its address leaves the advertised one as it was.
     char external[40] = {};
     if (UPNP_GetExternalIPAddress(control, service, external) != UPNPCOMMAND_SUCCESS ||
         !ParseIpv4(external, grant.externalIpv4))
-        return false;
+        grant.externalIpv4 = 0;
     grant.externalPort = port;
     grant.leaseSeconds = leaseSeconds;
     return true;

@@ -14,8 +14,9 @@ void ShowAlert(std::u16string_view text, std::u16string_view title) {
     ::OutputDebugStringW(wideText.c_str());
 }
 
+// Named, because the debugger output is shared by every program on the machine.
 void ShowStatusNote(std::u16string_view text) {
-    ::OutputDebugStringW((Wide(text) + L"\n").c_str());
+    ::OutputDebugStringW((L"Kestrelmoor: " + Wide(text) + L"\n").c_str());
 }
 
 void SetPanelText(PanelHandle panel, int controlId, std::u16string_view text) {
