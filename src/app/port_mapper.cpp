@@ -16,6 +16,10 @@ struct PortMapper::Work {
     bool finished = false;
     Outcome outcome;
 
+    bool IsStopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopping;
+    }
     void KeepRenewed(RouterHandle router, PortMappingGrant& grant);
 };
 
@@ -62,10 +66,12 @@ void PortMapper::Run(void* argument) {
 
     RouterHandle router = FindRouter();
     PortMappingGrant grant;
-    bool mapped = router != nullptr && MapPort(router, work->port, work->leaseSeconds, grant);
+    // A program that is already exiting asks for nothing: a mapping made now might outlive it.
+    bool mapped =
+        router != nullptr && !work->IsStopping() && MapPort(router, work->port, work->leaseSeconds, grant);
     {
         std::lock_guard<std::mutex> lock(work->mutex);
-        work->outcome = {true, mapped, grant};
+        work->outcome = {mapped, grant};
         // Once the PortMapper is going, the window may be gone before the command could arrive.
         if (!work->stopping)
             PostCommand(work->window, CMD_PORT_MAPPING_KNOWN);

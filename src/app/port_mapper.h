@@ -14,7 +14,6 @@
 class PortMapper {
   public:
     struct Outcome {
-        bool known = false;
         bool mapped = false;
         PortMappingGrant grant;
     };

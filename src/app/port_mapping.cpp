@@ -21,7 +21,6 @@ std::uint32_t LeaseSeconds() {
                                                                       : kLeaseSeconds;
 }
 
-// The router's address as the plain address shows it: dotted, with the port unless it is the default.
 std::u16string DottedIpv4(std::uint32_t ipv4) {
     const auto* octets = reinterpret_cast<const std::uint8_t*>(&ipv4);
     std::string text;
@@ -33,6 +32,7 @@ std::u16string DottedIpv4(std::uint32_t ipv4) {
     return FromNarrow(text);
 }
 
+// The router's address as the plain address shows it: dotted, with the port unless it is the default.
 std::u16string PlainAddress(std::uint32_t ipv4, std::uint16_t port) {
     std::u16string text = DottedIpv4(ipv4);
     if (port != DEFAULT_PORT) {
