@@ -10,7 +10,7 @@ its short test lease through renewals, and be gone after exit; over NAT-PMP as o
 answering, the server says so once on standard error and still serves on the LAN. Every process is stopped by
 its process id and every namespace is deleted, whatever happens; all traffic stays inside the namespaces.
 
-Run as root: python3 port_mapping_test.py PROGRAM; with --windows EXE, the Windows program under Wine in the
+Run as root: python3 port_mapping_test.py PROGRAM [--gtk]; with --windows EXE, the Windows program under Wine in the
 same network instead. `player` mode is what the test itself runs inside a namespace."""
 
 import os
@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from end_to_end import START, check, hello, receive, wait_until  # noqa: E402
+from end_to_end import START, VirtualDisplay, check, hello, receive, wait_until  # noqa: E402
 
 LAN_SERVER = "192.168.77.2"
 LAN_ROUTER = "192.168.77.1"
@@ -35,6 +35,7 @@ PORT = 24680
 LEASE_SECONDS = 4
 TOKEN_KEY = "Kestrelmoor"
 NOTE = "ルーターのポート転送を設定できませんでした。"
+TITLE = "Kestrelmoor version 2.0.7b3"
 
 RULESET = """
 table inet filter {
@@ -154,12 +155,15 @@ class HomeNetwork:
 class Server:
     """The built program in console mode inside the lan namespace, with its own settings file."""
 
-    def __init__(self, network, program, settings):
+    def __init__(self, network, program, settings, display=None):
         self.directory = tempfile.mkdtemp(prefix="kestrelmoor-server.", dir=network.work)
         shutil.copy(program, os.path.join(self.directory, "kestrelmoor"))
         with open(os.path.join(self.directory, "kestrelmoor.ini"), "w") as ini:
             ini.write("[Connect]\nAddress=\nPort=%d\n%s\n" % (PORT, settings))
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        if display is not None:
+            # GTK's own caches outlive the program; under AddressSanitizer they are not the program's leaks.
+            env = dict(display.env, ASAN_OPTIONS="detect_leaks=0")
         env["KESTRELMOOR_TEST_LEASE_SECONDS"] = str(LEASE_SECONDS)
         self.out = os.path.join(self.directory, "stdout.txt")
         self.err = os.path.join(self.directory, "stderr.txt")
@@ -294,6 +298,20 @@ def serves_on_the_lan_without_a_router(network, program):
     check(len(re.findall(r"^host: ", server.stdout(), re.MULTILINE)) == 1, "the host line is set once")
 
 
+def gtk_window_notes_the_failure_in_its_title(network, program):
+    """The desktop window on an X display of the test's own: the note goes to the title, no box opens."""
+    with VirtualDisplay() as display:
+        server = Server(network, program, "IsShowIP=1\nPortMapping=1", display)
+        try:
+            title = "^%s - %s$" % (re.escape(TITLE), NOTE)
+            wait_until(lambda: display.x("xdotool", "search", "--name", title).split(), 30, "the note in the title")
+            check(not display.x("xdotool", "search", "--name", "^Alert$").split(), "no box opened")
+            play(network, network.router, LAN_SERVER, PORT)
+        finally:
+            status = server.exit()
+    check(status == 0, "the server ended cleanly")
+
+
 def exits_when_the_router_stops_answering(network, program):
     network.start_upnpd(upnp=True)
     server = Server(network, program, "IsShowIP=1\nPortMapping=1")
@@ -347,6 +365,8 @@ if __name__ == "__main__":
     elif sys.argv[1] == "--windows":
         main([windows_program_maps_over_upnp], os.path.abspath(sys.argv[2]))
     else:
+        # --gtk: the program was built with the GTK window.
+        gtk = [gtk_window_notes_the_failure_in_its_title] if sys.argv[2:] == ["--gtk"] else []
         main([mapped_over_upnp_and_advertised_plain, lease_ends_without_renewal,
-              mapped_over_natpmp_and_advertised_as_token, serves_on_the_lan_without_a_router,
+              mapped_over_natpmp_and_advertised_as_token, serves_on_the_lan_without_a_router, *gtk,
               exits_when_the_router_stops_answering], os.path.abspath(sys.argv[1]))
