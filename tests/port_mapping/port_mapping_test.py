@@ -102,7 +102,7 @@ class HomeNetwork:
                 run("ip", "address", "add", address + subnet, "dev", link, namespace=namespace)
                 run("ip", "link", "set", link, "up", namespace=namespace)
             run("ip", "route", "add", "default", "via", LAN_ROUTER, namespace=self.lan)
-            run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1", namespace=self.router)
+            run("sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward", namespace=self.router)
             rules = os.path.join(self.work, "router.nft")
             with open(rules, "w") as f:
                 f.write(RULESET)
