@@ -98,8 +98,7 @@ class HomeNetwork:
             run("ip", "link", "add", "wan0", "netns", self.wan, "type", "veth", "peer", "rwan", "netns", self.router)
             for namespace, link, address in ((self.lan, "lan0", LAN_SERVER), (self.router, "rlan", LAN_ROUTER),
                                              (self.router, "rwan", WAN_ROUTER), (self.wan, "wan0", WAN_PLAYER)):
-                subnet = "/24"
-                run("ip", "address", "add", address + subnet, "dev", link, namespace=namespace)
+                run("ip", "address", "add", address + "/24", "dev", link, namespace=namespace)
                 run("ip", "link", "set", link, "up", namespace=namespace)
             run("ip", "route", "add", "default", "via", LAN_ROUTER, namespace=self.lan)
             run("sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward", namespace=self.router)

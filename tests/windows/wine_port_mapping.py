@@ -14,6 +14,7 @@ object maps ports but does not tell the router's address, so the advertised addr
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,7 @@ class DebuggedProgram(Program):
     def __init__(self, desktop, exe, directory):
         self.desktop = desktop
         self.directory = directory
-        subprocess.run(["cp", exe, os.path.join(directory, "kestrelmoor.exe")], check=True, timeout=30)
+        shutil.copy(exe, os.path.join(directory, "kestrelmoor.exe"))
         self.debug_path = os.path.join(directory, "debug.txt")
         # Wine logs OutputDebugString on its "seh" channel, in the ANSI code page: the Japanese note's
         # characters arrive as question marks, its "Kestrelmoor: " prefix intact.
