@@ -3,6 +3,7 @@
 
 #include "app/application.h"
 #include "app/command_ids.h"
+#include "net/address_text.h"
 #include "platform/text.h"
 
 namespace {
@@ -19,28 +20,6 @@ std::uint32_t LeaseSeconds() {
     long seconds = std::strtol(text, nullptr, 10);
     return seconds > 0 && seconds <= static_cast<long>(kLeaseSeconds) ? static_cast<std::uint32_t>(seconds)
                                                                       : kLeaseSeconds;
-}
-
-std::u16string DottedIpv4(std::uint32_t ipv4) {
-    const auto* octets = reinterpret_cast<const std::uint8_t*>(&ipv4);
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            text += '.';
-        text += std::to_string(octets[i]);
-    }
-    return FromNarrow(text);
-}
-
-// The router's address as the plain address shows it: dotted, with the port unless it is the default.
-std::u16string PlainAddress(std::uint32_t ipv4, std::uint16_t port) {
-    std::u16string text = DottedIpv4(ipv4);
-    if (port != DEFAULT_PORT) {
-        std::string digits = std::to_string(port);
-        text += u':';
-        text += std::u16string(digits.begin(), digits.end());
-    }
-    return text;
 }
 
 }  // namespace
@@ -63,6 +42,6 @@ void Application::ShowPortMapping() {
     if (!advertiseRouterAddress || outcome.grant.externalIpv4 == 0)
         return;
     SetPanelText(panel, IDC_HOST_NAME, DottedIpv4(outcome.grant.externalIpv4));
-    ShowAdvertisedAddress(PlainAddress(outcome.grant.externalIpv4, outcome.grant.externalPort),
+    ShowAdvertisedAddress(AddressText(outcome.grant.externalIpv4, outcome.grant.externalPort),
                           outcome.grant.externalIpv4, outcome.grant.externalPort);
 }
