@@ -142,9 +142,11 @@ TEST(HostileClientTest, LargeFirstMessagesHoldLittleAndNothingOnceClosed) {
         EXPECT_EQ(CountClosed(clients, 10000), 200);
     }
     EXPECT_TRUE(RunningProgram::WaitUntil([&] { return served.program->OpenSockets() == baseline; }, 5000));
-    long grown = served.program->ResidentKiB() - residentBefore;
-    // 200 rejected clients' buffers alone would be 12 MiB.
-    EXPECT_LT(grown, 4 * 1024) << "KiB kept after the clients were closed";
+    // 200 rejected clients' buffers alone would be 12 MiB. A sanitizer holds freed memory back on purpose.
+    if (!KESTRELMOOR_SANITIZED) {
+        long grown = served.program->ResidentKiB() - residentBefore;
+        EXPECT_LT(grown, 4 * 1024) << "KiB kept after the clients were closed";
+    }
     ClientPair pair = Pair(served.port, "a", "b", 1);
     ExpectIntactRelay(pair, 3);
 }

@@ -17,6 +17,7 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
 }
 
 Application::~Application() {
+    portMapper.reset();
     if (logFile != nullptr) {
         WriteLog(u"Stop Logging\r\n");
         CloseLogFile(logFile);

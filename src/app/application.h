@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/port_mapper.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
@@ -59,6 +60,10 @@ class Application {
     // The address token: shows it (returned) and puts it in the copy buffer.
     std::u16string MakeAddressToken(std::uint32_t ipv4, std::uint16_t port);
 
+    // The router's port mapping: started once listening, shown when the worker reports back.
+    void StartPortMapping(std::uint16_t port, bool advertiseRouterAddress);
+    void ShowPortMapping();
+
     // State as tests and the front ends observe it.
     SocketServer* Server() { return server.get(); }
     std::size_t PlayerCount() const { return players.size(); }
@@ -71,6 +76,8 @@ class Application {
     // The limits a stranger's connections are held to, from the settings.
     void ApplyClientLimits();
     void DropClientsWithoutHello();
+    // The plain address text or the token, on the panel and in the copy buffer.
+    void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
     void ReadMessages(SocketHandle socket);
     bool HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length);
     bool RelayMessages(Player* player, const char* messages, std::int32_t length);
@@ -89,4 +96,7 @@ class Application {
     std::chrono::seconds helloTimeout{0};
     std::optional<std::u16string> settingsPath;
     std::u16string copyBuffer;
+    std::unique_ptr<PortMapper> portMapper;
+    // Address is empty: the router's external address replaces this host's once the mapping is made.
+    bool advertiseRouterAddress = false;
 };

@@ -25,5 +25,7 @@
 #define CMD_LISTENING_ENDED 2405
 /* Every second while listening: clients that have not said hello in time are closed. */
 #define CMD_CHECK_HELLO_TIMEOUT 2406
+/* The port mapping worker has news: the mapping is made, renewed or has failed. */
+#define CMD_PORT_MAPPING_KNOWN 2407
 
 #endif

@@ -38,6 +38,9 @@ void Application::OnCommand(int command) {
         case CMD_CHECK_HELLO_TIMEOUT:
             DropClientsWithoutHello();
             break;
+        case CMD_PORT_MAPPING_KNOWN:
+            ShowPortMapping();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }
@@ -55,6 +58,7 @@ void Application::StartListening() {
     if (server == nullptr)
         return;
     std::u16string host = ReadString(u"Connect", u"Address", kTextBufferChars);
+    bool addressSet = !host.empty();
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
     bool listening = false;
@@ -69,16 +73,23 @@ void Application::StartListening() {
         return;
     }
     SetPanelText(panel, IDC_HOST_NAME, host);
+    auto port = static_cast<std::uint16_t>(server->GetPort());
+    ShowAdvertisedAddress(addressText, ipv4, port);
+    SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
+    ApplyClientLimits();
+    server->StartAcceptThread();
+    if (ReadBool(u"Connect", u"PortMapping"))
+        StartPortMapping(port, !addressSet);
+}
+
+void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4,
+                                        std::uint16_t port) {
     if (ReadBool(u"Connect", u"IsShowIP")) {
         SetPanelText(panel, IDC_ADDRESS, addressText);
         copyBuffer = addressText.substr(0, kTextBufferChars - 1);
     } else {
-        SetPanelText(panel, IDC_ADDRESS,
-                     MakeAddressToken(ipv4, static_cast<std::uint16_t>(server->GetPort())));
+        SetPanelText(panel, IDC_ADDRESS, MakeAddressToken(ipv4, port));
     }
-    SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
-    ApplyClientLimits();
-    server->StartAcceptThread();
 }
 
 void Application::RefreshPlayerCount() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/command_ids.h"
+#include "net/address_text.h"
 #include "platform/front_end.h"
 #include "platform/text.h"
 
@@ -16,21 +17,6 @@ constexpr std::size_t kTextBufferChars = 260;
 void CutToBuffer(std::u16string& text) {
     if (text.size() > kTextBufferChars - 1)
         text.resize(kTextBufferChars - 1);
-}
-
-std::u16string AddressText(std::uint32_t ipv4, int port) {
-    const auto* octets = reinterpret_cast<const std::uint8_t*>(&ipv4);
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            text += '.';
-        text += std::to_string(octets[i]);
-    }
-    if (port != DEFAULT_PORT) {
-        text += ':';
-        text += std::to_string(port);
-    }
-    return FromNarrow(text);
 }
 
 // 127.0.0.0/8 is this machine: it is never limited per address.

@@ -15,7 +15,8 @@ bool NoClipboard(const std::string&) {
     return false;
 }
 void NoWindow() {}
-const FrontEndTable kSilent = {&Silent, &NoPanel, &NoClipboard, &NoWindow};
+void NoNote(std::u16string_view) {}
+const FrontEndTable kSilent = {&Silent, &NoPanel, &NoClipboard, &NoWindow, &NoNote};
 
 }  // namespace
 

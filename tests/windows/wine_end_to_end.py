@@ -106,15 +106,25 @@ def check_panel_fits(desktop, panel_fit):
     check(result.returncode == 0, "the status panel fits the window:\n" + result.stdout)
 
 
+def start_logging_program(desktop, exe, directory, port):
+    """The program on the port with logging on, once its window is up and its log started."""
+    with open(os.path.join(directory, "kestrelmoor.ini"), "wb") as f:
+        f.write(b"[Connect]\r\nAddress=127.0.0.1\r\nPort=%d\r\nIsShowIP=False\r\n[General]\r\nLogging=1\r\n" % port)
+    program = Program(desktop, exe, directory)
+    try:
+        wait_until(program.window, 60, "the window")
+        wait_until(lambda: program.read("log.txt") == b"Start Logging\r\n", 20, "the start line")
+    except BaseException:
+        program.kill()
+        raise
+    return program
+
+
 def serves_pairs_and_logs(desktop, exe, artifacts, panel_fit):
     port = free_port()
     with tempfile.TemporaryDirectory() as directory:
-        with open(os.path.join(directory, "kestrelmoor.ini"), "wb") as f:
-            f.write(b"[Connect]\r\nAddress=127.0.0.1\r\nPort=%d\r\nIsShowIP=False\r\n[General]\r\nLogging=1\r\n" % port)
-        program = Program(desktop, exe, directory)
+        program = start_logging_program(desktop, exe, directory, port)
         try:
-            wait_until(program.window, 60, "the window")
-            wait_until(lambda: program.read("log.txt") == b"Start Logging\r\n", 20, "the start line")
             check_panel_fits(desktop, panel_fit)
 
             alice = connect(port)
@@ -233,12 +243,8 @@ def drops_overflowing_clients_silently(desktop, exe):
     """Each cap drops its client without a box on the host's desktop, and a new pair is served at once."""
     port = free_port()
     with tempfile.TemporaryDirectory() as directory:
-        with open(os.path.join(directory, "kestrelmoor.ini"), "wb") as f:
-            f.write(b"[Connect]\r\nAddress=127.0.0.1\r\nPort=%d\r\nIsShowIP=False\r\n[General]\r\nLogging=1\r\n" % port)
-        program = Program(desktop, exe, directory)
+        program = start_logging_program(desktop, exe, directory, port)
         try:
-            wait_until(program.window, 60, "the window")
-            wait_until(lambda: program.read("log.txt") == b"Start Logging\r\n", 20, "the start line")
             for case, names in ((sends_unterminated, ("ann", "ben")),
                                 (rejects_a_hello_behind_a_bad_first_message, ("eve", "fay")),
                                 (floods_a_reader_that_never_reads, ("cat", "dan"))):

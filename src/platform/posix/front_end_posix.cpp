@@ -15,6 +15,10 @@ void ShowAlert(std::u16string_view text, std::u16string_view title) {
     installed->showAlert(text, title);
 }
 
+void ShowStatusNote(std::u16string_view text) {
+    installed->showStatusNote(text);
+}
+
 void SetPanelText(PanelHandle panel, int controlId, std::u16string_view text) {
     if (panel != nullptr)
         installed->setPanelText(controlId, text);

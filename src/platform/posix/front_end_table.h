@@ -10,6 +10,7 @@ struct FrontEndTable {
     void (*setPanelText)(int controlId, std::u16string_view text);
     bool (*placeTextOnClipboard)(const std::string& narrowText);
     void (*destroyMainWindow)();
+    void (*showStatusNote)(std::u16string_view text);
 };
 
 void InstallFrontEnd(const FrontEndTable* table);

@@ -14,3 +14,8 @@ void JoinThread(ThreadHandle thread) {
     thread->thread.join();
     delete thread;
 }
+
+void ReleaseThread(ThreadHandle thread) {
+    thread->thread.detach();
+    delete thread;
+}

@@ -14,6 +14,11 @@ void ShowAlert(std::u16string_view text, std::u16string_view title) {
     ::OutputDebugStringW(wideText.c_str());
 }
 
+// Named, because the debugger output is shared by every program on the machine.
+void ShowStatusNote(std::u16string_view text) {
+    ::OutputDebugStringW((L"Kestrelmoor: " + Wide(text) + L"\n").c_str());
+}
+
 void SetPanelText(PanelHandle panel, int controlId, std::u16string_view text) {
     if (panel != nullptr)
         ::SetDlgItemTextW(ToHwnd(panel), controlId, Wide(text).c_str());

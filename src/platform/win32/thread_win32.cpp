@@ -31,3 +31,10 @@ void JoinThread(ThreadHandle thread) {
     }
     delete thread;
 }
+
+// The record stays: the thread reads its procedure and argument from it and may not have done so yet.
+void ReleaseThread(ThreadHandle thread) {
+    if (thread->handle != nullptr)
+        ::CloseHandle(thread->handle);
+    thread->handle = nullptr;
+}

@@ -18,6 +18,11 @@ void ShowAlertOnConsole(std::u16string_view text, std::u16string_view title) {
     std::fflush(stderr);
 }
 
+void PrintStatusNote(std::u16string_view text) {
+    std::fprintf(stderr, "%s\n", Utf16ToUtf8(text).c_str());
+    std::fflush(stderr);
+}
+
 void PrintPanelText(int controlId, std::u16string_view text) {
     const char* field = controlId == IDC_HOST_NAME ? "host" : controlId == IDC_ADDRESS ? "address" : "count";
     std::printf("%s: %s\n", field, Utf16ToUtf8(PanelTextAsShown(text)).c_str());
@@ -47,7 +52,8 @@ void RunConsole(EventLoop& loop) {
     loop.Run();
 }
 
-const FrontEndTable kConsoleTable = {&ShowAlertOnConsole, &PrintPanelText, &NoClipboard, &QuitLoop};
+const FrontEndTable kConsoleTable = {&ShowAlertOnConsole, &PrintPanelText, &NoClipboard, &QuitLoop,
+                                     &PrintStatusNote};
 
 }  // namespace
 

@@ -155,6 +155,13 @@ void SetField(int controlId, std::u16string_view text) {
         gtk_label_set_text(GTK_LABEL(label), Utf8(PanelTextAsShown(text)).c_str());
 }
 
+// The window has no status bar; the title carries the note beside the program's name.
+void ShowNoteInTitle(std::u16string_view text) {
+    if (mainWindow.window != nullptr)
+        gtk_window_set_title(GTK_WINDOW(mainWindow.window),
+                             (Utf8(kWindowTitle) + " - " + Utf8(text)).c_str());
+}
+
 bool PlaceOnClipboard(const std::string& text) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                            static_cast<gint>(text.size()));
@@ -249,7 +256,8 @@ void RunWindow(EventLoop& loop) {
         gtk_main();
 }
 
-const FrontEndTable kGtkTable = {&ShowAlertBox, &SetField, &PlaceOnClipboard, &DestroyWindow};
+const FrontEndTable kGtkTable = {&ShowAlertBox, &SetField, &PlaceOnClipboard, &DestroyWindow,
+                                 &ShowNoteInTitle};
 
 }  // namespace
 

@@ -1,0 +1,172 @@
+// UPnP IGD through miniupnpc, NAT-PMP through libnatpmp. miniupnpc's calls carry their own timeouts (a few
+// seconds); libnatpmp would retry for about a minute, so its answers are awaited here for two seconds at
+// most.
+
+#include <arpa/inet.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
+#include <natpmp.h>
+#include <sys/select.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/port_mapping.h"
+
+struct NativeRouter {
+    bool upnp = false;
+    UPNPUrls urls{};
+    IGDdatas igd{};
+    char lanAddress[64] = {};
+    natpmp_t natpmp{};
+};
+
+namespace {
+
+constexpr int kDiscoveryMilliseconds = 2000;
+constexpr auto kNatPmpAnswerWait = std::chrono::seconds(2);
+constexpr char kDescription[] = "Kestrelmoor";
+
+bool ParseIpv4(const char* text, std::uint32_t& ipv4) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text, &address) != 1)
+        return false;
+    ipv4 = address.s_addr;
+    return true;
+}
+
+// Waits for the answer to the request just sent, letting libnatpmp resend on its schedule in between.
+bool AwaitNatPmpAnswer(natpmp_t& natpmp, natpmpresp_t& answer) {
+    auto deadline = std::chrono::steady_clock::now() + kNatPmpAnswerWait;
+    for (;;) {
+        int result = readnatpmpresponseorretry(&natpmp, &answer);
+        if (result == 0)
+            return true;
+        if (result != NATPMP_TRYAGAIN)
+            return false;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        timeval wait{};
+        getnatpmprequesttimeout(&natpmp, &wait);
+        auto leftMicros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        if (wait.tv_sec * 1000000 + wait.tv_usec > leftMicros) {
+            wait.tv_sec = leftMicros / 1000000;
+            wait.tv_usec = leftMicros % 1000000;
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(natpmp.s, &readable);
+        select(natpmp.s + 1, &readable, nullptr, nullptr, &wait);
+    }
+}
+
+bool FindIgd(NativeRouter& router) {
+    int error = 0;
+    UPNPDev* devices = upnpDiscover(kDiscoveryMilliseconds, nullptr, nullptr, 0, 0, 2, &error);
+    if (devices == nullptr)
+        return false;
+    int found =
+        UPNP_GetValidIGD(devices, &router.urls, &router.igd, router.lanAddress, sizeof router.lanAddress);
+    freeUPNPDevlist(devices);
+    // 1 is an IGD whose internet connection is up; anything else cannot forward from outside.
+    if (found != 1) {
+        if (found != 0)
+            FreeUPNPUrls(&router.urls);
+        return false;
+    }
+    return true;
+}
+
+bool FindNatPmpGateway(NativeRouter& router) {
+    if (initnatpmp(&router.natpmp, 0, 0) != 0)
+        return false;
+    natpmpresp_t answer{};
+    if (sendpublicaddressrequest(&router.natpmp) < 0 || !AwaitNatPmpAnswer(router.natpmp, answer)) {
+        closenatpmp(&router.natpmp);
+        return false;
+    }
+    return true;
+}
+
+bool MapPortUpnp(NativeRouter& router, std::uint16_t port, std::uint32_t leaseSeconds,
+                 PortMappingGrant& grant) {
+    std::string portText = std::to_string(port);
+    std::string leaseText = std::to_string(leaseSeconds);
+    const char* control = router.urls.controlURL;
+    const char* service = router.igd.first.servicetype;
+    int result = UPNP_AddPortMapping(control, service, portText.c_str(), portText.c_str(), router.lanAddress,
+                                     kDescription, "TCP", nullptr, leaseText.c_str());
+    // Some IGDs take only mappings without an end; those are removed at exit all the same.
+    if (result == 725) {
+        leaseSeconds = 0;
+        result = UPNP_AddPortMapping(control, service, portText.c_str(), portText.c_str(), router.lanAddress,
+                                     kDescription, "TCP", nullptr, "0");
+    }
+    if (result != UPNPCOMMAND_SUCCESS)
+        return false;
+    // The mapping is made; an IGD that does not tell its address leaves the advertised one as it was.
+    char external[40] = {};
+    if (UPNP_GetExternalIPAddress(control, service, external) != UPNPCOMMAND_SUCCESS ||
+        !ParseIpv4(external, grant.externalIpv4))
+        grant.externalIpv4 = 0;
+    grant.externalPort = port;
+    grant.leaseSeconds = leaseSeconds;
+    return true;
+}
+
+bool MapPortNatPmp(NativeRouter& router, std::uint16_t port, std::uint32_t leaseSeconds,
+                   PortMappingGrant& grant) {
+    natpmpresp_t answer{};
+    if (sendpublicaddressrequest(&router.natpmp) < 0 || !AwaitNatPmpAnswer(router.natpmp, answer))
+        return false;
+    std::uint32_t externalIpv4 = answer.pnu.publicaddress.addr.s_addr;
+    if (sendnewportmappingrequest(&router.natpmp, NATPMP_PROTOCOL_TCP, port, port, leaseSeconds) < 0 ||
+        !AwaitNatPmpAnswer(router.natpmp, answer) || answer.type != NATPMP_RESPTYPE_TCPPORTMAPPING)
+        return false;
+    grant.externalIpv4 = externalIpv4;
+    grant.externalPort = answer.pnu.newportmapping.mappedpublicport;
+    grant.leaseSeconds = answer.pnu.newportmapping.lifetime;
+    return true;
+}
+
+}  // namespace
+
+RouterHandle FindRouter() {
+    auto* router = new NativeRouter;
+    if (FindIgd(*router)) {
+        router->upnp = true;
+        return router;
+    }
+    if (FindNatPmpGateway(*router))
+        return router;
+    delete router;
+    return nullptr;
+}
+
+bool MapPort(RouterHandle router, std::uint16_t port, std::uint32_t leaseSeconds, PortMappingGrant& grant) {
+    return router->upnp ? MapPortUpnp(*router, port, leaseSeconds, grant)
+                        : MapPortNatPmp(*router, port, leaseSeconds, grant);
+}
+
+void UnmapPort(RouterHandle router, const PortMappingGrant& grant, std::uint16_t port) {
+    if (router->upnp) {
+        std::string externalText = std::to_string(grant.externalPort);
+        UPNP_DeletePortMapping(router->urls.controlURL, router->igd.first.servicetype, externalText.c_str(),
+                               "TCP", nullptr);
+        return;
+    }
+    // A NAT-PMP mapping ends with a request for a lifetime of zero.
+    natpmpresp_t answer{};
+    if (sendnewportmappingrequest(&router->natpmp, NATPMP_PROTOCOL_TCP, port, 0, 0) >= 0)
+        AwaitNatPmpAnswer(router->natpmp, answer);
+}
+
+void ReleaseRouter(RouterHandle router) {
+    if (router->upnp)
+        FreeUPNPUrls(&router->urls);
+    else
+        closenatpmp(&router->natpmp);
+    delete router;
+}
