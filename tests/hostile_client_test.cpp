@@ -101,7 +101,7 @@ TEST(HostileClientTest, ShutdownDoesNotWaitOnAFullBacklog) {
     ServedProgram served("MaxClients=100000\n", 64);
     // The table is full and the backlog fills faster than accepting sheds it.
     std::vector<TcpClient> waiting = ConnectMany(served.port, 5000);
-    EXPECT_EQ(served.program->Stop(SIGTERM, 3000), 0);
+    EXPECT_EQ(served.program->Stop(SIGTERM, 3000), 0) << served.program->Stderr();
     EXPECT_NE(served.Log().find("Stop Logging\r\n"), std::string::npos);
 }
 
