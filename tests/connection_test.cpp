@@ -69,7 +69,7 @@ TEST_F(ConnectionTest, NewConnectionHasNothing) {
     EXPECT_FALSE(connection->ReceiveAvailable());
     const char* message = nullptr;
     EXPECT_EQ(connection->NextMessage(&message), -1);
-    EXPECT_EQ(connection->SendCapacity(), 1024);
+    EXPECT_EQ(connection->PendingLength(), 0);
     EXPECT_EQ(connection->ReceiveCapacity(), 1024);
 }
 
@@ -161,9 +161,17 @@ TEST_F(ConnectionTest, HeldBytesMoveToTheFrontWhenTheBufferFills) {
 
 TEST_F(ConnectionTest, ALargeMessageLeavesNoLargeBufferBehind) {
     connection->MarkAdmitted();
-    std::string large(200 * 1024, 'L');
+    std::string large(400 * 1024, 'L');
     large.back() = '\0';
-    std::thread writer([&] { PeerWrites(large); });
+    std::thread writer([&] {
+        for (std::size_t written = 0; written < large.size();) {
+            ssize_t n = ::write(fds[1], large.data() + written, large.size() - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     std::string received;
     for (int i = 0; i < 1000 && received.size() < large.size(); ++i) {
         if (connection->ReceiveAvailable()) {
@@ -174,7 +182,7 @@ TEST_F(ConnectionTest, ALargeMessageLeavesNoLargeBufferBehind) {
     }
     writer.join();
     ASSERT_EQ(received, large);
-    EXPECT_GE(connection->ReceiveCapacity(), 200 * 1024);
+    EXPECT_GE(connection->ReceiveCapacity(), 400 * 1024);
     PeerWrites("small\0"s);
     ASSERT_TRUE(connection->ReceiveAvailable());
     EXPECT_EQ(connection->ReceiveCapacity(), 1024);
@@ -208,30 +216,32 @@ TEST_F(ConnectionTest, WhatAClientMayHoldIsBounded) {
 
 TEST_F(ConnectionTest, SendGoesStraightOutWhenNothingWaits) {
     ASSERT_TRUE(connection->QueueAndSend(std::string(5000, 'q').data(), 5000));
-    EXPECT_EQ(connection->SendCapacity(), 1024);
     EXPECT_EQ(connection->PendingLength(), 0);
+    EXPECT_EQ(connection->PendingBlocks(), 0u);
     EXPECT_EQ(PeerReadsAll(), std::string(5000, 'q'));
 }
 
-TEST_F(ConnectionTest, QueueGrowsWhenAFillReachesCapacity) {
+TEST_F(ConnectionTest, WhatTheSocketDoesNotTakeWaitsInBlocks) {
     struct {
         int length;
-        int capacity;
-    } cases[] = {{1023, 1024}, {1024, 2048}, {5000, 6024}};
+        std::size_t blocks;
+    } cases[] = {
+        {4, 1}, {5000, 1}, {Connection::kOutputBlock, 1}, {Connection::kOutputBlock + 1, 2}, {200000, 4}};
     for (auto c : cases) {
         TearDown();
         SetUp();
         SCOPED_TRACE(c.length);
         FillPeer();
         ASSERT_TRUE(connection->QueueAndSend(std::string(c.length, 'q').data(), c.length));
-        EXPECT_EQ(connection->SendCapacity(), c.capacity);
+        EXPECT_EQ(connection->PendingLength(), c.length);
+        EXPECT_EQ(connection->PendingBlocks(), c.blocks);
+        EXPECT_TRUE(connection->SendPending());  // would block: everything stays
         EXPECT_EQ(connection->PendingLength(), c.length);
     }
 }
 
-TEST_F(ConnectionTest, PartialSendQueuesTheRestAndGrowthRebasesIt) {
-    // More than the socket can take at once, so the first send is partial. So much to hold gets room for
-    // as much again.
+TEST_F(ConnectionTest, PartialSendQueuesTheRestBehindWhatWaits) {
+    // More than the socket can take at once, so the first send is partial.
     std::string first(1 << 20, 'x');
     for (std::size_t i = 0; i < first.size(); ++i)
         first[i] = static_cast<char>('a' + i % 26);
@@ -239,13 +249,10 @@ TEST_F(ConnectionTest, PartialSendQueuesTheRestAndGrowthRebasesIt) {
     std::int32_t held = connection->PendingLength();
     ASSERT_GT(held, 0);
     ASSERT_LT(held, static_cast<std::int32_t>(first.size()));
-    EXPECT_EQ(connection->SendCapacity(), 2 * held);
 
-    // Queued behind what waits; a fill to exactly the capacity grows the queue.
-    std::string second(static_cast<std::size_t>(connection->SendCapacity() - held), '2');
+    std::string second(100000, '2');
     ASSERT_TRUE(connection->QueueAndSend(second.data(), static_cast<std::int32_t>(second.size())));
-    held = connection->PendingLength();
-    EXPECT_EQ(connection->SendCapacity(), 2 * held);
+    EXPECT_EQ(connection->PendingLength(), held + static_cast<std::int32_t>(second.size()));
 
     std::string received;
     while (received.size() < first.size() + second.size()) {
@@ -254,41 +261,27 @@ TEST_F(ConnectionTest, PartialSendQueuesTheRestAndGrowthRebasesIt) {
     }
     EXPECT_EQ(received, first + second);
     EXPECT_EQ(connection->PendingLength(), 0);
-    EXPECT_EQ(connection->SendCapacity(), 1024);  // given back once everything went
+    EXPECT_EQ(connection->PendingBlocks(), 0u);  // given back once everything went
 }
 
-TEST_F(ConnectionTest, SmallMessagesToAPeerThatDoesNotReadGrowTheQueueByDoubling) {
-    // Growing by one message at a time would copy everything pending for each of the 131,072 messages.
+TEST_F(ConnectionTest, SmallMessagesToAPeerThatDoesNotReadFillWholeBlocks) {
+    // A block per message, or a buffer grown by the message, would copy or allocate for each of the 131,072.
     FillPeer();
-    const std::string message(31, 'm');
-    int growths = 0;
-    for (int i = 0; i < (4 << 20) / 32; ++i) {
-        std::int32_t capacity = connection->SendCapacity();
-        ASSERT_TRUE(connection->QueueAndSend((message + '\0').data(), 32));
-        growths += connection->SendCapacity() != capacity;
-    }
+    const std::string message = std::string(31, 'm') + '\0';
+    for (int i = 0; i < (4 << 20) / 32; ++i)
+        ASSERT_TRUE(connection->QueueAndSend(message.data(), 32));
     EXPECT_EQ(connection->PendingLength(), 4 << 20);
-    EXPECT_LT(growths, 250);  // by the message up to 8 KiB, then by doubling
-    EXPECT_LE(connection->SendCapacity(), 2 * (4 << 20));
+    EXPECT_LE(connection->PendingBlocks(),
+              static_cast<std::size_t>((4 << 20) / Connection::kOutputBlock + 8));
 }
 
-TEST_F(ConnectionTest, WouldBlockKeepsEverythingPending) {
-    FillPeer();
-    ASSERT_TRUE(connection->QueueAndSend("abc\0", 4));
-    EXPECT_EQ(connection->SendOffset(), 0);
-    EXPECT_EQ(connection->SendLength(), 4);
-    EXPECT_TRUE(connection->SendPending());
-    EXPECT_EQ(connection->PendingLength(), 4);
-}
-
-TEST_F(ConnectionTest, SendToAClosedPeerFailsAndChangesNothing) {
+TEST_F(ConnectionTest, SendToAClosedPeerFailsAndKeepsWhatWaits) {
     ::close(fds[1]);
     fds[1] = -1;
     EXPECT_FALSE(connection->QueueAndSend("abc\0", 4));
-    EXPECT_EQ(connection->SendOffset(), 0);
-    EXPECT_EQ(connection->SendLength(), 4);
+    EXPECT_EQ(connection->PendingLength(), 4);
     EXPECT_FALSE(connection->SendPending());
-    EXPECT_EQ(connection->SendLength(), 4);
+    EXPECT_EQ(connection->PendingLength(), 4);
 }
 
 TEST_F(ConnectionTest, ReceiveAfterPeerClosedKeepsWhatWasHeld) {

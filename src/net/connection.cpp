@@ -5,10 +5,13 @@
 
 namespace {
 
-// How many bytes follow the chunk's last NUL; the whole length when it holds none.
+// How many bytes follow the chunk's last NUL; the whole length when it holds none. A chunk without any NUL
+// (a long message in progress, or a client that never ends one) is passed over by memchr, not byte by byte.
 std::int32_t AfterLastNul(const char* chunk, std::int32_t length) {
+    if (std::memchr(chunk, '\0', static_cast<std::size_t>(length)) == nullptr)
+        return length;
     std::int32_t after = 0;
-    while (after < length && chunk[length - 1 - after] != '\0')
+    while (chunk[length - 1 - after] != '\0')
         ++after;
     return after;
 }
@@ -25,29 +28,25 @@ Connection::Connection(SocketHandle socket, std::uint32_t peerIpv4)
     : socket(socket),
       peerIpv4(peerIpv4),
       acceptedAt(std::chrono::steady_clock::now()),
-      sendBuffer(new char[kInitialCapacity]()),
       receiveBuffer(new char[kInitialCapacity]()) {}
 
 bool Connection::SendPending() {
-    if (sendOffset == sendLength)
-        return true;
-    int sent = SocketSend(socket, sendBuffer.get() + sendOffset, sendLength - sendOffset);
-    if (sent <= 0)
-        return sent == kSocketWouldBlock;
-    sendOffset += sent;
-    if (sendOffset == sendLength) {
-        sendOffset = 0;
-        sendLength = 0;
-        if (sendCapacity > kKeptCapacity) {
-            sendBuffer.reset(new char[kInitialCapacity]);
-            sendCapacity = kInitialCapacity;
-        }
+    while (!output.empty()) {
+        OutputBlock& block = output.front();
+        int sent = SocketSend(socket, block.bytes.get() + block.begin, block.end - block.begin);
+        if (sent <= 0)
+            return sent == kSocketWouldBlock;
+        block.begin += sent;
+        pendingLength -= sent;
+        if (block.begin < block.end)
+            return true;  // the socket took what it could
+        output.pop_front();
     }
     return true;
 }
 
 bool Connection::QueueAndSend(const char* data, std::int32_t length) {
-    if (PendingLength() > 0) {
+    if (pendingLength > 0) {
         Queue(data, length);
         return SendPending();
     }
@@ -60,24 +59,21 @@ bool Connection::QueueAndSend(const char* data, std::int32_t length) {
 }
 
 void Connection::Queue(const char* data, std::int32_t length) {
-    // The test counts from the buffer's start: bytes already sent at the front do not make room, the
-    // buffer is re-based only when it grows.
-    if (sendLength + length >= sendCapacity) {
-        std::int32_t capacity = sendCapacity + length;
-        // A peer that has fallen behind gets room for as much again as it holds: growing by one message
-        // at a time would copy everything pending for every message queued.
-        std::int32_t held = PendingLength() + length;
-        if (held > kDoublingFrom)
-            capacity = std::max(capacity, 2 * held);
-        std::unique_ptr<char[]> grown(new char[capacity]);
-        std::memcpy(grown.get(), sendBuffer.get() + sendOffset, sendLength - sendOffset);
-        sendBuffer = std::move(grown);
-        sendCapacity = capacity;
-        sendLength -= sendOffset;
-        sendOffset = 0;
+    pendingLength += length;
+    while (length > 0) {
+        if (output.empty() || output.back().end == output.back().capacity) {
+            // A little output waiting gets a small block; a peer that falls behind gets full ones.
+            std::int32_t capacity =
+                std::clamp(std::max(length, pendingLength), kInitialCapacity, kOutputBlock);
+            output.push_back({std::unique_ptr<char[]>(new char[capacity]), capacity, 0, 0});
+        }
+        OutputBlock& block = output.back();
+        std::int32_t taken = std::min(length, block.capacity - block.end);
+        std::memcpy(block.bytes.get() + block.end, data, taken);
+        block.end += taken;
+        data += taken;
+        length -= taken;
     }
-    std::memcpy(sendBuffer.get() + sendLength, data, length);
-    sendLength += length;
 }
 
 void Connection::ReleaseHandedOut() {
@@ -129,8 +125,9 @@ bool Connection::ReceiveAvailable() {
         MakeReceiveRoom();
         char* free = receiveBuffer.get() + receiveLength;
         std::int32_t room = receiveCapacity - receiveLength;
-        if (!admitted)
-            room = std::min(room, kMaxBeforeHello - UnreadLength());
+        // The budget bounds one read, so a client before its hello never holds more than it may.
+        if (!budgetSpent)
+            room = std::min(room, kReadBudget - std::max(readThisCall, UnreadLength()));
         int got;
         if (budgetSpent) {
             // Finish the message in progress and no more: look ahead for its NUL, take bytes up to it.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 #include "platform/socket.h"
@@ -35,7 +36,9 @@ class Connection {
     // Bytes held that have not been handed out as messages.
     std::int32_t UnreadLength() const { return receiveLength - readOffset; }
     // Bytes queued that the socket has not taken yet.
-    std::int32_t PendingLength() const { return sendLength - sendOffset; }
+    std::int32_t PendingLength() const { return pendingLength; }
+    // The blocks the pending bytes are kept in.
+    std::size_t PendingBlocks() const { return output.size(); }
 
     // The client is misbehaving and gets closed: it sent more than kMaxUnterminated bytes without a NUL, or
     // more than kMaxBeforeHello bytes before its hello was admitted.
@@ -48,24 +51,32 @@ class Connection {
     static constexpr std::int32_t kMaxUnterminated = 1 << 20;
     static constexpr std::int32_t kMaxBeforeHello = 64 * 1024;
     static constexpr std::int32_t kReadBudget = 64 * 1024;
+    // One read's budget is what bounds a client before its hello.
+    static_assert(kMaxBeforeHello <= kReadBudget);
 
     SocketHandle Socket() const { return socket; }
     // The client's IPv4 address in network byte order; 0 when unknown.
     std::uint32_t PeerIpv4() const { return peerIpv4; }
     std::chrono::steady_clock::time_point AcceptedAt() const { return acceptedAt; }
-    std::int32_t SendOffset() const { return sendOffset; }
-    std::int32_t SendLength() const { return sendLength; }
-    std::int32_t SendCapacity() const { return sendCapacity; }
     std::int32_t ReadOffset() const { return readOffset; }
     std::int32_t ReceiveLength() const { return receiveLength; }
     std::int32_t ReceiveCapacity() const { return receiveCapacity; }
 
+    // Pending output is kept in blocks of at most this size: queueing never moves what already waits, so a
+    // peer that falls behind costs a copy of each byte once, however much piles up.
+    static constexpr std::int32_t kOutputBlock = 64 * 1024;
+
   private:
     static constexpr std::int32_t kInitialCapacity = 1024;
-    // Past this many bytes to hold, the send buffer grows to twice what it holds rather than by the message.
-    static constexpr std::int32_t kDoublingFrom = 8 * 1024;
-    // A buffer grown past this for a large message goes back to the initial size once it is empty again.
-    static constexpr std::int32_t kKeptCapacity = 64 * 1024;
+    // A receive buffer grown past this for a large message goes back to the initial size once it is empty.
+    static constexpr std::int32_t kKeptCapacity = 256 * 1024;
+
+    struct OutputBlock {
+        std::unique_ptr<char[]> bytes;
+        std::int32_t capacity;
+        std::int32_t begin;  // the first byte not sent yet
+        std::int32_t end;
+    };
 
     void Queue(const char* data, std::int32_t length);
     // Drops the bytes already handed out; an emptied buffer that grew large is given back.
@@ -75,11 +86,9 @@ class Connection {
     SocketHandle socket;
     std::uint32_t peerIpv4;
     std::chrono::steady_clock::time_point acceptedAt;
-    std::unique_ptr<char[]> sendBuffer;
+    std::deque<OutputBlock> output;
+    std::int32_t pendingLength = 0;
     std::unique_ptr<char[]> receiveBuffer;
-    std::int32_t sendOffset = 0;
-    std::int32_t sendLength = 0;
-    std::int32_t sendCapacity = kInitialCapacity;
     std::int32_t readOffset = 0;
     std::int32_t receiveLength = 0;
     std::int32_t receiveCapacity = kInitialCapacity;
