@@ -131,20 +131,23 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
         return AcceptResult::kBusy;
     if (client.status == AcceptStatus::kFailed)
         return AcceptResult::kEnded;
+    // Only the table is touched under the lock: the GUI thread waits for it on every event.
+    auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         if (connections.size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
             SocketClose(client.socket);
             return AcceptResult::kRefused;
         }
-        SocketEnableKeepAlive(client.socket);
-        SocketDisableDelay(client.socket);
         auto& entry = connections[client.socket];
         if (entry != nullptr)
             ForgetAddress(entry->PeerIpv4());
-        entry = std::make_unique<Connection>(client.socket, client.peerIpv4);
+        entry = std::move(connection);
         ForgetLookup();
     }
+    SocketEnableKeepAlive(client.socket);
+    SocketDisableDelay(client.socket);
+    SocketBoundSendBuffer(client.socket);
     return WatchSocket(window, client.socket) ? AcceptResult::kEntered : AcceptResult::kEnded;
 }
 

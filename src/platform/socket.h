@@ -66,6 +66,11 @@ void SocketEnableKeepAlive(SocketHandle socket);
 // wait for the acknowledgement of the one before.
 void SocketDisableDelay(SocketHandle socket);
 
+// Fixes how much the system itself may hold for the socket to send. Without a bound it grows the buffer up
+// to megabytes for a peer that does not read, on top of what the program holds, and closing the socket then
+// has all of it to free at once.
+void SocketBoundSendBuffer(SocketHandle socket);
+
 void SocketShutdownBoth(SocketHandle socket);
 void SocketClose(SocketHandle socket);
 

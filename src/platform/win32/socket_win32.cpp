@@ -127,6 +127,9 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// The Windows program keeps the system's own send buffering, as it always had.
+void SocketBoundSendBuffer(SocketHandle) {}
+
 void SocketShutdownBoth(SocketHandle socket) {
     ::shutdown(ToSocket(socket), SD_BOTH);
 }
