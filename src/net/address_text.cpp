@@ -17,7 +17,8 @@ std::u16string DottedIpv4(std::uint32_t ipv4) {
 std::u16string AddressText(std::uint32_t ipv4, int port) {
     std::u16string text = DottedIpv4(ipv4);
     if (port != DEFAULT_PORT) {
-        std::string digits = ":" + std::to_string(port);
+        std::string digits = std::to_string(port);
+        text += u':';
         text += std::u16string(digits.begin(), digits.end());
     }
     return text;
