@@ -136,7 +136,7 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
         if (connections.size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
-            SocketClose(client.socket);
+            SocketAbort(client.socket);
             return AcceptResult::kRefused;
         }
         auto& entry = connections[client.socket];

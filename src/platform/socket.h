@@ -73,6 +73,9 @@ void SocketBoundSendBuffer(SocketHandle socket);
 
 void SocketShutdownBoth(SocketHandle socket);
 void SocketClose(SocketHandle socket);
+// Closes a socket nothing was ever said on with a reset: it leaves no state behind in the system, however
+// many a host opens.
+void SocketAbort(SocketHandle socket);
 
 // This machine's host name in the narrow text of the platform.
 bool GetLocalHostName(std::string& name);

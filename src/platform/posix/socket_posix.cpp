@@ -105,7 +105,7 @@ void ShedWaitingClients(int listener) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             break;
-        ::close(fd);
+        SocketAbort(static_cast<SocketHandle>(fd));
     }
     HoldSpareDescriptor();
 }
@@ -179,6 +179,12 @@ void SocketShutdownBoth(SocketHandle socket) {
 }
 
 void SocketClose(SocketHandle socket) {
+    ::close(ToFd(socket));
+}
+
+void SocketAbort(SocketHandle socket) {
+    linger reset{1, 0};
+    ::setsockopt(ToFd(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(ToFd(socket));
 }
 

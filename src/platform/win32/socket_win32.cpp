@@ -138,6 +138,13 @@ void SocketClose(SocketHandle socket) {
     ::closesocket(ToSocket(socket));
 }
 
+void SocketAbort(SocketHandle socket) {
+    linger reset{1, 0};
+    ::setsockopt(ToSocket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                 sizeof reset);
+    ::closesocket(ToSocket(socket));
+}
+
 bool GetLocalHostName(std::string& name) {
     char buffer[260] = {};
     if (::gethostname(buffer, sizeof buffer - 1) != 0)
