@@ -269,7 +269,11 @@ def mapped_over_natpmp_and_advertised_as_token(network, program):
     server = Server(network, program, "IsShowIP=0\nPortMapping=1\nTokenKey=%s" % TOKEN_KEY)
     try:
         server.wait_for_line(r"^host: %s$" % re.escape(WAN_ROUTER), "the router's address as host")
-        tokens = re.findall(r"^address: (qz4:\S+)$", server.stdout(), re.MULTILINE)
+        # The host line comes first, the router's address line right after it.
+        def tokens_so_far():
+            found = re.findall(r"^address: (qz4:\S+)$", server.stdout(), re.MULTILINE)
+            return found if len(found) >= 2 else None
+        tokens = wait_until(tokens_so_far, 10, "a token for this host, then one for the router")
         check(len(tokens) == 2, "a token for this host, then one for the router: %r" % tokens)
         host, port = decode_token(tokens[-1], TOKEN_KEY)
         check((host, port) == (WAN_ROUTER, PORT), "the token names the router's address: %s:%d" % (host, port))
