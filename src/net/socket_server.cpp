@@ -148,7 +148,15 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     SocketEnableKeepAlive(client.socket);
     SocketDisableDelay(client.socket);
     SocketBoundSendBuffer(client.socket);
-    return WatchSocket(window, client.socket) ? AcceptResult::kEntered : AcceptResult::kEnded;
+    if (WatchSocket(window, client.socket))
+        return AcceptResult::kEntered;
+    // Out of what notifications need (memory, say): that is load too, so the client goes and accepting
+    // pauses.
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    auto entry = connections.find(client.socket);
+    if (entry != connections.end())
+        AbortAndErase(entry);
+    return AcceptResult::kBusy;
 }
 
 bool SocketServer::AdmitAddress(std::uint32_t ipv4) {
@@ -234,10 +242,21 @@ void SocketServer::DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_
     std::lock_guard<std::recursive_mutex> guard(lock);
     for (auto entry = connections.begin(); entry != connections.end();) {
         if (!entry->second->Admitted() && entry->second->AcceptedAt() < time)
-            entry = CloseAndErase(entry);
+            entry = AbortAndErase(entry);
         else
             ++entry;
     }
+}
+
+// Nothing was ever said to such a client, so it gets a reset and none of the pauses of an orderly close: a
+// host holding many silent connections must not buy the thread 20 ms on Windows for each. Notifications
+// still queued for it are dropped as stale once it is unwatched.
+SocketServer::Table::iterator SocketServer::AbortAndErase(Table::iterator entry) {
+    UnwatchSocket(window, entry->first);
+    SocketAbort(entry->first);
+    ForgetAddress(entry->second->PeerIpv4());
+    ForgetLookup();
+    return connections.erase(entry);
 }
 
 Connection* SocketServer::Lookup(SocketHandle socket) {

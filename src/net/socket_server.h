@@ -84,6 +84,9 @@ class SocketServer {
     Connection* ConnectionOrLost(SocketHandle socket);
     // Closes the entry's socket and destroys the entry with its buffers; gives the next entry.
     Table::iterator CloseAndErase(Table::iterator entry);
+    // Resets the entry's socket, which never had a word from us, and destroys the entry; gives the next
+    // entry.
+    Table::iterator AbortAndErase(Table::iterator entry);
     // Closes every entry, in ascending order of socket value.
     void CloseAll();
     // Whether one more client from this address may be held; counts it when it may.

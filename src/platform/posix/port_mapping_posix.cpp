@@ -7,7 +7,7 @@
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 #include <natpmp.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -55,10 +55,9 @@ bool AwaitNatPmpAnswer(natpmp_t& natpmp, natpmpresp_t& answer) {
             wait.tv_sec = leftMicros / 1000000;
             wait.tv_usec = leftMicros % 1000000;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(natpmp.s, &readable);
-        select(natpmp.s + 1, &readable, nullptr, nullptr, &wait);
+        // poll, not select: with many clients held the socket's number may be past what an fd_set holds.
+        pollfd readable{natpmp.s, POLLIN, 0};
+        ::poll(&readable, 1, static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000));
     }
 }
 
