@@ -25,12 +25,11 @@ Application::~Application() {
     }
     // The server closes every socket before any Player goes; Players leave without log lines or unlinking.
     server.reset();
-    players.clear();
+    players.Clear();
     waitingPool.clear();
     attachableRunning.clear();
 }
 
 Player* Application::FindPlayer(SocketHandle socket) const {
-    auto found = players.find(socket);
-    return found == players.end() ? nullptr : found->second.get();
+    return players.Find(socket);
 }

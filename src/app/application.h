@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "app/port_mapper.h"
 #include "match/player.h"
@@ -53,7 +52,7 @@ class Application {
 
     // Socket events, relay and removal.
     void OnSocketEvent(SocketHandle socket, int event);
-    bool IsKnownSocket(SocketHandle socket) const { return players.count(socket) != 0; }
+    bool IsKnownSocket(SocketHandle socket) const { return players.Find(socket) != nullptr; }
     void RemovePair(SocketHandle socket, bool failed);
     void RemovePlayer(Player* player, bool failed);
 
@@ -66,7 +65,7 @@ class Application {
 
     // State as tests and the front ends observe it.
     SocketServer* Server() { return server.get(); }
-    std::size_t PlayerCount() const { return players.size(); }
+    std::size_t PlayerCount() const { return players.Size(); }
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
@@ -88,8 +87,8 @@ class Application {
     PanelHandle panel = nullptr;
     LogFileHandle logFile = nullptr;
     std::unique_ptr<SocketServer> server;
-    // Looked up for every relayed read; nothing visits it in order.
-    std::unordered_map<SocketHandle, std::unique_ptr<Player>> players;
+    // Looked up for every relayed read.
+    SocketTable<Player> players;
     WaitingPool waitingPool;
     // Paired, attachable Players by name: a noWait newcomer attaches to those its allow list names.
     std::multimap<std::u16string, Player*> attachableRunning;

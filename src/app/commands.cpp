@@ -93,7 +93,7 @@ void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::
 }
 
 void Application::RefreshPlayerCount() {
-    SetPanelText(panel, IDC_CONNECTION_COUNT, Decimal(players.size()));
+    SetPanelText(panel, IDC_CONNECTION_COUNT, Decimal(players.Size()));
 }
 
 bool Application::CopyToClipboard(std::u16string_view text) {

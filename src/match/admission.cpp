@@ -15,7 +15,7 @@ bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody
         return false;
     }
     Player* newcomer = admitted.get();
-    players[socket] = std::move(admitted);
+    players.Put(socket, std::move(admitted));
     server->MarkAdmitted(socket);
     RefreshPlayerCount();
 
@@ -33,7 +33,7 @@ bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody
     if (!newcomer->IsNoWait())
         waitingPool.Insert(newcomer);
     if (logFile != nullptr)
-        WriteLog(ConnectLine(*newcomer->Name(), players.size()));
+        WriteLog(ConnectLine(*newcomer->Name(), players.Size()));
     return true;
 }
 

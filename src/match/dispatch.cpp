@@ -106,15 +106,14 @@ void Application::RemovePlayer(Player* player, bool failed) {
     if (player == nullptr)
         return;
     if (logFile != nullptr)
-        WriteLog(DisconnectLine(*player->Name(), players.size() - 1, failed));
+        WriteLog(DisconnectLine(*player->Name(), players.Size() - 1, failed));
 
     // The attached Players leave the table now and are destroyed by ReleaseAttached below; a partner
     // one of them was paired with would be left holding a dangling peer, so it is removed after them.
     std::vector<std::pair<SocketHandle, Player*>> orphanedPeers;
     for (Player* attached : player->AttachedPlayers()) {
         ForgetRunning(attached);
-        players.find(attached->ClientSocket())->second.release();
-        players.erase(attached->ClientSocket());
+        players.Take(attached->ClientSocket()).release();
         if (attached->HasPeer())
             orphanedPeers.emplace_back(attached->Peer()->ClientSocket(), attached->Peer());
     }
@@ -123,7 +122,7 @@ void Application::RemovePlayer(Player* player, bool failed) {
     ForgetRunning(player);
     player->ReleaseAttached(*server);
     player->Unlink();
-    players.erase(player->ClientSocket());
+    players.Erase(player->ClientSocket());
 
     for (auto [socket, orphan] : orphanedPeers) {
         Player* stillThere = FindPlayer(socket);

@@ -54,7 +54,6 @@ class Connection {
     // One read's budget is what bounds a client before its hello.
     static_assert(kMaxBeforeHello <= kReadBudget);
 
-    SocketHandle Socket() const { return socket; }
     // The client's IPv4 address in network byte order; 0 when unknown.
     std::uint32_t PeerIpv4() const { return peerIpv4; }
     std::chrono::steady_clock::time_point AcceptedAt() const { return acceptedAt; }

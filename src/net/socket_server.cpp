@@ -42,12 +42,8 @@ SocketServer::~SocketServer() {
 }
 
 void SocketServer::CloseAll() {
-    std::vector<SocketHandle> sockets;
-    for (const auto& entry : connections)
-        sockets.push_back(entry.first);
-    std::sort(sockets.begin(), sockets.end());
-    for (SocketHandle socket : sockets)
-        CloseAndErase(connections.find(socket));
+    for (SocketHandle socket : connections.Sockets())
+        CloseAndErase(socket);
 }
 
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
@@ -135,15 +131,12 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        if (connections.size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
+        if (connections.Size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
             SocketAbort(client.socket);
             return AcceptResult::kRefused;
         }
-        auto& entry = connections[client.socket];
-        if (entry != nullptr)
-            ForgetAddress(entry->PeerIpv4());
-        entry = std::move(connection);
-        ForgetLookup();
+        if (auto replaced = connections.Put(client.socket, std::move(connection)))
+            ForgetAddress(replaced->PeerIpv4());
     }
     SocketEnableKeepAlive(client.socket);
     SocketDisableDelay(client.socket);
@@ -153,9 +146,8 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     // Out of what notifications need (memory, say): that is load too, so the client goes and accepting
     // pauses.
     std::lock_guard<std::recursive_mutex> guard(lock);
-    auto entry = connections.find(client.socket);
-    if (entry != connections.end())
-        AbortAndErase(entry);
+    if (connections.Find(client.socket) != nullptr)
+        AbortAndErase(client.socket);
     return AcceptResult::kBusy;
 }
 
@@ -209,68 +201,51 @@ void SocketServer::CloseSocket(WindowHandle window, SocketHandle socket) {
     SocketClose(socket);
 }
 
-SocketServer::Table::iterator SocketServer::CloseAndErase(Table::iterator entry) {
-    CloseSocket(window, entry->first);
-    ForgetAddress(entry->second->PeerIpv4());
-    ForgetLookup();
-    return connections.erase(entry);
+void SocketServer::CloseAndErase(SocketHandle socket) {
+    CloseSocket(window, socket);
+    ForgetAddress(connections.Take(socket)->PeerIpv4());
 }
 
 // The client is closed and its buffers go with it: nothing it sent can be read any more, so a rejected
 // first message can never be followed by an admitted one.
 void SocketServer::Disconnect(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    auto found = connections.find(socket);
-    if (found == connections.end())
+    if (connections.Find(socket) == nullptr)
         CloseSocket(window, socket);
     else
-        CloseAndErase(found);
+        CloseAndErase(socket);
 }
 
 void SocketServer::RemoveConnection(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    auto found = connections.find(socket);
-    if (found == connections.end()) {
+    if (connections.Find(socket) == nullptr) {
         CloseSocket(window, socket);
         ShowAlert(u"Lost Connection");
         return;
     }
-    CloseAndErase(found);
+    CloseAndErase(socket);
 }
 
 void SocketServer::DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_point time) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    for (auto entry = connections.begin(); entry != connections.end();) {
-        if (!entry->second->Admitted() && entry->second->AcceptedAt() < time)
-            entry = AbortAndErase(entry);
-        else
-            ++entry;
+    for (SocketHandle socket : connections.Sockets()) {
+        const Connection* connection = connections.Find(socket);
+        if (!connection->Admitted() && connection->AcceptedAt() < time)
+            AbortAndErase(socket);
     }
 }
 
 // Nothing was ever said to such a client, so it gets a reset and none of the pauses of an orderly close: a
 // host holding many silent connections must not buy the thread 20 ms on Windows for each. Notifications
 // still queued for it are dropped as stale once it is unwatched.
-SocketServer::Table::iterator SocketServer::AbortAndErase(Table::iterator entry) {
-    UnwatchSocket(window, entry->first);
-    SocketAbort(entry->first);
-    ForgetAddress(entry->second->PeerIpv4());
-    ForgetLookup();
-    return connections.erase(entry);
-}
-
-Connection* SocketServer::Lookup(SocketHandle socket) {
-    if (lastFound != nullptr && lastFound->Socket() == socket)
-        return lastFound;
-    auto found = connections.find(socket);
-    if (found == connections.end())
-        return nullptr;
-    lastFound = found->second.get();
-    return lastFound;
+void SocketServer::AbortAndErase(SocketHandle socket) {
+    UnwatchSocket(window, socket);
+    SocketAbort(socket);
+    ForgetAddress(connections.Take(socket)->PeerIpv4());
 }
 
 Connection* SocketServer::ConnectionOrLost(SocketHandle socket) {
-    Connection* connection = Lookup(socket);
+    Connection* connection = connections.Find(socket);
     if (connection != nullptr)
         return connection;
     RemoveConnection(socket);
@@ -292,12 +267,12 @@ bool SocketServer::Receive(SocketHandle socket) {
 }
 
 std::int32_t SocketServer::NextMessage(SocketHandle socket, const char** message) {
-    Connection* connection = Lookup(socket);
+    Connection* connection = connections.Find(socket);
     return connection == nullptr ? -1 : connection->NextMessage(message);
 }
 
 std::int32_t SocketServer::NextMessages(SocketHandle socket, const char** messages) {
-    Connection* connection = Lookup(socket);
+    Connection* connection = connections.Find(socket);
     return connection == nullptr ? -1 : connection->NextMessages(messages);
 }
 
@@ -320,21 +295,21 @@ bool SocketServer::Flush(SocketHandle socket) {
 }
 
 void SocketServer::MarkAdmitted(SocketHandle socket) {
-    if (Connection* connection = Lookup(socket))
+    if (Connection* connection = connections.Find(socket))
         connection->MarkAdmitted();
 }
 
 std::int32_t SocketServer::PendingOutputLength(SocketHandle socket) {
-    Connection* connection = Lookup(socket);
+    Connection* connection = connections.Find(socket);
     return connection == nullptr ? 0 : connection->PendingLength();
 }
 
 const Connection* SocketServer::FindConnection(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    return Lookup(socket);
+    return connections.Find(socket);
 }
 
 std::size_t SocketServer::ConnectionCount() {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    return connections.size();
+    return connections.Size();
 }

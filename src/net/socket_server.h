@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "net/connection.h"
+#include "net/socket_table.h"
 #include "platform/events.h"
 #include "platform/thread.h"
 
@@ -73,20 +73,12 @@ class SocketServer {
     std::size_t ConnectionCount();
 
   private:
-    // Looked up several times for every relayed read; only the destruction visits it, in ascending order.
-    using Table = std::unordered_map<SocketHandle, std::unique_ptr<Connection>>;
-
-    // The table entry of the socket, or nullptr. A relayed message takes several calls for the same socket in
-    // a row, so the entry found last is remembered; every change that destroys an entry forgets it.
-    Connection* Lookup(SocketHandle socket);
-    void ForgetLookup() { lastFound = nullptr; }
     // The socket's Connection; for a socket without one, closes it, says "Lost Connection" and gives nullptr.
     Connection* ConnectionOrLost(SocketHandle socket);
-    // Closes the entry's socket and destroys the entry with its buffers; gives the next entry.
-    Table::iterator CloseAndErase(Table::iterator entry);
-    // Resets the entry's socket, which never had a word from us, and destroys the entry; gives the next
-    // entry.
-    Table::iterator AbortAndErase(Table::iterator entry);
+    // Closes the socket, which has a table entry, and destroys the entry with its buffers.
+    void CloseAndErase(SocketHandle socket);
+    // Resets the socket, which has a table entry and never had a word from us, and destroys the entry.
+    void AbortAndErase(SocketHandle socket);
     // Closes every entry, in ascending order of socket value.
     void CloseAll();
     // Whether one more client from this address may be held; counts it when it may.
@@ -97,8 +89,7 @@ class SocketServer {
     WindowHandle window;
     std::recursive_mutex lock;
     SocketHandle listenSocket = kNoSocket;
-    Table connections;
-    Connection* lastFound = nullptr;
+    SocketTable<Connection> connections;
     // Connections held per client address other than loopback.
     std::map<std::uint32_t, std::size_t> connectionsPerAddress;
     std::size_t maxClients = SIZE_MAX;
