@@ -43,6 +43,11 @@ struct PingPongResult {
         seconds += stretch.seconds;
         rttMicros.insert(rttMicros.end(), stretch.rttMicros.begin(), stretch.rttMicros.end());
     }
+    // What one round trip costs the process in the middle: its CPU time, whatever the round trips per
+    // second, so it tells the cost apart from how fast the generator and the scheduler let the load come.
+    double MiddleCpuMicrosPerRoundTrip() const {
+        return rttMicros.empty() ? 0 : 1e6 * middleCpu / static_cast<double>(rttMicros.size());
+    }
     void Finish() {
         roundTripsPerSecond = static_cast<double>(rttMicros.size()) / seconds;
         std::sort(rttMicros.begin(), rttMicros.end());
@@ -236,11 +241,12 @@ double Percentile(const std::vector<double>& sorted, double p) {
 void Report(const std::string& target, const PingPongResult& r, long pairs, long size) {
     std::printf(
         "mode=pingpong target=%s pairs=%ld size=%ld round_trips=%zu seconds=%.3f rtps=%.0f p50_us=%.1f "
-        "p90_us=%.1f p99_us=%.1f max_us=%.1f generator_cpu_pct=%.0f middle_cpu_pct=%.0f\n",
+        "p90_us=%.1f p99_us=%.1f max_us=%.1f generator_cpu_pct=%.0f middle_cpu_pct=%.0f "
+        "middle_cpu_us_per_rt=%.2f\n",
         target.c_str(), pairs, size, r.rttMicros.size(), r.seconds, r.roundTripsPerSecond,
         Percentile(r.rttMicros, 0.50), Percentile(r.rttMicros, 0.90), Percentile(r.rttMicros, 0.99),
         r.rttMicros.empty() ? 0 : r.rttMicros.back(), 100 * r.ownCpu / r.seconds,
-        100 * r.middleCpu / r.seconds);
+        100 * r.middleCpu / r.seconds, r.MiddleCpuMicrosPerRoundTrip());
 }
 
 // The distributions as percentiles, one row per per-mille: the per-mille, then one column per target.
@@ -302,6 +308,9 @@ int RunPingPong(const std::map<std::string, std::string>& options) {
                         relay.roundTripsPerSecond / other.roundTripsPerSecond, name,
                         Percentile(relay.rttMicros, 0.5) / Percentile(other.rttMicros, 0.5), name,
                         Percentile(relay.rttMicros, 0.99) / Percentile(other.rttMicros, 0.99));
+            if (other.middleCpu > 0)
+                std::printf(" cpu_per_rt_relay_over_%s=%.3f", name,
+                            relay.MiddleCpuMicrosPerRoundTrip() / other.MiddleCpuMicrosPerRoundTrip());
         }
         std::printf("\n");
     }

@@ -77,6 +77,10 @@ def main(program, generator, forwarder_program, attacker_program):
                       % report["target"])
             for other in targets[1:]:
                 check(float(reports[-1]["rtps_relay_over_" + other]) > 0, "a throughput ratio to " + other)
+            for report in reports[:-2]:
+                check(float(report["middle_cpu_us_per_rt"]) > 0, "the CPU per round trip of " + report["target"])
+            for other in ("forwarder", "haproxy"):
+                check(float(reports[-1]["cpu_per_rt_relay_over_" + other]) > 0, "a CPU ratio to " + other)
             rows = open(samples).read().splitlines()
             check(rows[0].split() == ["#", "permille"] + [t + "_us" for t in targets], "the samples' header")
             check(len(rows) == 1002 and all(len(row.split()) == len(targets) + 1 for row in rows[1:]),
