@@ -29,8 +29,12 @@ bool WatchSocket(WindowHandle window, SocketHandle socket) {
         registrations[socket] = {serial, false};
     }
     // Posted before the socket can draw its first notification, so it is queued ahead of all of them and
-    // behind every stale one of an earlier socket with the same value.
-    ::PostMessageW(ToHwnd(window), WM_SOCKET_LIVE, static_cast<WPARAM>(socket), static_cast<LPARAM>(serial));
+    // behind every stale one of an earlier socket with the same value. A queue too full to take it (the
+    // system's limit of posted messages) would leave every notification of the socket dropped: that is a
+    // failed registration, which the caller answers like any other lack of resources.
+    if (!::PostMessageW(ToHwnd(window), WM_SOCKET_LIVE, static_cast<WPARAM>(socket),
+                        static_cast<LPARAM>(serial)))
+        return false;
     return ::WSAAsyncSelect(static_cast<SOCKET>(socket), ToHwnd(window), WM_SOCKET_EVENT,
                             FD_READ | FD_WRITE | FD_CLOSE) == 0;
 }
