@@ -4,7 +4,6 @@
 namespace {
 
 constexpr std::size_t kProbeChars = 6;
-constexpr std::size_t kTextBufferChars = 260;
 
 }  // namespace
 
@@ -43,7 +42,8 @@ void Application::WriteInt(std::u16string_view section, std::u16string_view key,
 std::size_t Application::ReadCount(std::u16string_view section, std::u16string_view key,
                                    std::size_t defaultNumber) {
     constexpr std::size_t kMaxDigits = 9;
-    std::u16string text = ReadString(section, key, kTextBufferChars);
+    // Read one unit past the longest count, so that a longer text shows as too long.
+    std::u16string text = ReadString(section, key, kMaxDigits + 2);
     if (text.empty() || text.size() > kMaxDigits)
         return defaultNumber;
     std::size_t number = 0;

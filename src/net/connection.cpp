@@ -63,8 +63,7 @@ void Connection::Queue(const char* data, std::int32_t length) {
     while (length > 0) {
         if (output.empty() || output.back().end == output.back().capacity) {
             // A little output waiting gets a small block; a peer that falls behind gets full ones.
-            std::int32_t capacity =
-                std::clamp(std::max(length, pendingLength), kInitialCapacity, kOutputBlock);
+            std::int32_t capacity = std::clamp(pendingLength, kInitialCapacity, kOutputBlock);
             output.push_back({std::unique_ptr<char[]>(new char[capacity]), capacity, 0, 0});
         }
         OutputBlock& block = output.back();

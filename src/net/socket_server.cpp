@@ -1,9 +1,7 @@
 #include "net/socket_server.h"
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
-#include <vector>
 
 #include "app/command_ids.h"
 #include "net/address_text.h"
