@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "app/port_mapper.h"
+#include "app/server_counters.h"
+#include "app/status_snapshot.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
@@ -69,6 +71,9 @@ class Application {
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
+    const ServerCounters& Counters() const { return counters; }
+    // Everything the status command and the metrics show, taken at once.
+    StatusSnapshot TakeStatusSnapshot();
 
   private:
     void StartListening();
@@ -82,6 +87,9 @@ class Application {
     bool RelayMessages(Player* player, const char* messages, std::int32_t length);
     void ForgetRunning(Player* player);
     void DropOverflowingClient(SocketHandle socket);
+    enum class RelayEnd { kNormally, kFailed, kDropped };
+    // Removes the socket's Player and its peer, counting how their relay ended when it had one.
+    void EndPair(SocketHandle socket, RelayEnd end);
 
     WindowHandle mainWindow;
     PanelHandle panel = nullptr;
@@ -98,4 +106,6 @@ class Application {
     std::unique_ptr<PortMapper> portMapper;
     // Address is empty: the router's external address replaces this host's once the mapping is made.
     bool advertiseRouterAddress = false;
+    ServerCounters counters;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

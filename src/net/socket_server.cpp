@@ -121,16 +121,20 @@ void SocketServer::PauseAccepting(int milliseconds) {
 
 SocketServer::AcceptResult SocketServer::AcceptOne() {
     AcceptedClient client = SocketAccept(listenSocket);
-    if (client.status == AcceptStatus::kBusy)
+    if (client.status == AcceptStatus::kBusy) {
+        CountRefusal(Refusal::kResources);
         return AcceptResult::kBusy;
+    }
     if (client.status == AcceptStatus::kFailed)
         return AcceptResult::kEnded;
     // Only the table is touched under the lock: the GUI thread waits for it on every event.
     auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        if (connections.Size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
+        bool full = connections.Size() >= maxClients;
+        if (full || !AdmitAddress(client.peerIpv4)) {
             SocketAbort(client.socket);
+            CountRefusal(full ? Refusal::kMaxClients : Refusal::kPerAddress);
             return AcceptResult::kRefused;
         }
         if (auto replaced = connections.Put(client.socket, std::move(connection)))
@@ -139,13 +143,16 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     SocketEnableKeepAlive(client.socket);
     SocketDisableDelay(client.socket);
     SocketBoundSendBuffer(client.socket);
-    if (WatchSocket(window, client.socket))
+    if (WatchSocket(window, client.socket)) {
+        acceptedCount.fetch_add(1, std::memory_order_relaxed);
         return AcceptResult::kEntered;
+    }
     // Out of what notifications need (memory, say): that is load too, so the client goes and accepting
     // pauses.
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (connections.Find(client.socket) != nullptr)
         AbortAndErase(client.socket);
+    CountRefusal(Refusal::kResources);
     return AcceptResult::kBusy;
 }
 

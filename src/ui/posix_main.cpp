@@ -3,12 +3,15 @@
 
 #include <signal.h>
 
+#include <memory>
+
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "platform/posix/file_locations.h"
 #include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
+#include "ui/status_service.h"
 
 namespace {
 
@@ -67,7 +70,11 @@ int main(int argc, char* argv[]) {
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
     program.application = new Application(loop.AsWindow());
     program.application->ShowStartingStatus(frontEnd.panel());
+    std::unique_ptr<StatusService> status;
+    if (program.application->Server() != nullptr)
+        status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
     frontEnd.run(loop);
+    status.reset();
     delete program.application;
     return 0;
 }

@@ -1,0 +1,105 @@
+#include "ui/status_service.h"
+
+#include "app/application.h"
+#include "app/metrics_exposition.h"
+#include "app/status_report.h"
+#include "config/metrics_address.h"
+#include "net/http_get.h"
+#include "platform/front_end.h"
+#include "platform/posix/control_socket.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+
+namespace {
+
+// A status request is one short line; the status command is the only client, so a handful at once is
+// plenty, and none may stay long.
+constexpr RequestServer::Limits kControlLimits{256, 4, std::chrono::seconds(5)};
+// A scrape is one small GET. Prometheus keeps one connection per target; the rest of the cap is for a
+// person's curl beside it.
+constexpr RequestServer::Limits kMetricsLimits{kMaxHttpRequest, 8, std::chrono::seconds(5)};
+constexpr std::size_t kMetricsSettingChars = 300;
+
+void Note(const std::string& text) {
+    ShowStatusNote(FromNarrow(text));
+}
+
+}  // namespace
+
+StatusService::StatusService(EventLoop& loop, Application& application, const std::string& controlSocket)
+    : application(application) {
+    OpenControlSocket(loop, controlSocket);
+    OpenMetrics(loop);
+}
+
+StatusService::~StatusService() {
+    control.reset();
+    RemoveSocketFile(controlPath, controlIdentity);
+}
+
+void StatusService::OpenControlSocket(EventLoop& loop, std::string path) {
+    std::string error;
+    if (path.empty())
+        path = ControlSocketPath(ToNarrow(SettingsPathForExecutable()), true, error);
+    int listener = path.empty() ? -1 : ListenUnixStream(path, error);
+    if (listener < 0) {
+        Note("The status command cannot reach this server: " + error);
+        return;
+    }
+    controlPath = path;
+    controlIdentity = SocketFileIdentity(path);
+    control = std::make_unique<RequestServer>(loop, listener, kControlLimits, true, &AnswerControl, this);
+}
+
+void StatusService::OpenMetrics(EventLoop& loop) {
+    std::u16string setting = application.ReadString(u"General", u"Metrics", kMetricsSettingChars);
+    if (setting.empty())
+        return;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string error;
+    if (!ParseMetricsAddress(setting, host, port)) {
+        Note("No metrics: General/Metrics is \"" + Utf16ToUtf8(setting) +
+             "\", not an address and port such as 127.0.0.1:9312");
+        return;
+    }
+    int listener = ListenTcp(host, port, error);
+    if (listener < 0) {
+        Note("No metrics: " + error);
+        return;
+    }
+    metrics = std::make_unique<RequestServer>(loop, listener, kMetricsLimits, false, &AnswerMetrics, this);
+}
+
+StatusSnapshot StatusService::Snapshot() {
+    StatusSnapshot snapshot = application.TakeStatusSnapshot();
+    if (long descriptors = OpenDescriptorCount(); descriptors >= 0)
+        snapshot.descriptors = static_cast<std::uint64_t>(descriptors);
+    return snapshot;
+}
+
+bool StatusService::AnswerControl(void* context, std::string_view request, bool ended, std::string& answer) {
+    std::size_t lineEnd = request.find('\n');
+    if (lineEnd == std::string_view::npos && !ended)
+        return false;
+    std::string_view line = request.substr(0, lineEnd);
+    auto* service = static_cast<StatusService*>(context);
+    if (line == "status")
+        answer = StatusTable(service->Snapshot());
+    else if (line == "status json")
+        answer = StatusJson(service->Snapshot());
+    else
+        answer = "error: unknown request; this server answers \"status\" and \"status json\"\n";
+    return true;
+}
+
+bool StatusService::AnswerMetrics(void* context, std::string_view request, bool ended, std::string& answer) {
+    int status = JudgeGetRequest(request, ended, "/metrics");
+    if (status == 0)
+        return false;
+    std::string body;
+    if (status == 200)
+        body = MetricsExposition(static_cast<StatusService*>(context)->Snapshot());
+    answer = HttpResponse(status, "text/plain; version=0.0.4; charset=utf-8", body);
+    return true;
+}
