@@ -122,7 +122,7 @@ void SocketServer::PauseAccepting(int milliseconds) {
 SocketServer::AcceptResult SocketServer::AcceptOne() {
     AcceptedClient client = SocketAccept(listenSocket);
     if (client.status == AcceptStatus::kBusy) {
-        CountRefusal(Refusal::kResources);
+        CountRefusals(Refusal::kResources, client.shed);
         return AcceptResult::kBusy;
     }
     if (client.status == AcceptStatus::kFailed)
@@ -134,7 +134,7 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
         bool full = connections.Size() >= maxClients;
         if (full || !AdmitAddress(client.peerIpv4)) {
             SocketAbort(client.socket);
-            CountRefusal(full ? Refusal::kMaxClients : Refusal::kPerAddress);
+            CountRefusals(full ? Refusal::kMaxClients : Refusal::kPerAddress, 1);
             return AcceptResult::kRefused;
         }
         if (auto replaced = connections.Put(client.socket, std::move(connection)))
@@ -152,7 +152,7 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (connections.Find(client.socket) != nullptr)
         AbortAndErase(client.socket);
-    CountRefusal(Refusal::kResources);
+    CountRefusals(Refusal::kResources, 1);
     return AcceptResult::kBusy;
 }
 

@@ -98,8 +98,8 @@ class SocketServer {
     bool AdmitAddress(std::uint32_t ipv4);
     void ForgetAddress(std::uint32_t ipv4);
     void PauseAccepting(int milliseconds);
-    void CountRefusal(Refusal reason) {
-        refusedCounts[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+    void CountRefusals(Refusal reason, std::uint64_t count) {
+        refusedCounts[static_cast<std::size_t>(reason)].fetch_add(count, std::memory_order_relaxed);
     }
 
     WindowHandle window;

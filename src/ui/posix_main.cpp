@@ -69,10 +69,11 @@ int main(int argc, char* argv[]) {
     Program program{loop};
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
     program.application = new Application(loop.AsWindow());
-    program.application->ShowStartingStatus(frontEnd.panel());
+    // The status is there to be asked for before the first client can connect.
     std::unique_ptr<StatusService> status;
     if (program.application->Server() != nullptr)
         status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
+    program.application->ShowStartingStatus(frontEnd.panel());
     frontEnd.run(loop);
     status.reset();
     delete program.application;
