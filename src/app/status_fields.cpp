@@ -23,9 +23,8 @@ bool IsWide(char32_t c) {
 }
 
 std::string TwoDigits(long long number) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02lld", number);
-    return text;
+    std::string digits = std::to_string(number);
+    return digits.size() < 2 ? "0" + digits : digits;
 }
 
 }  // namespace
