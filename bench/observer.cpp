@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
             std::printf("ready connections=2\n");
             std::fflush(stdout);
         }
-        next += interval;
+        // Rounds missed while stopped (the overhead benchmark pauses the observer) are not made up in a burst.
+        next = std::max(next + interval, Clock::now());
         std::this_thread::sleep_until(next);
     }
     std::printf("observer=watch rounds=%ld failures=%ld status_bytes_each=%llu metrics_bytes_each=%llu\n", rounds,
