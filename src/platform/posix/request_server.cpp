@@ -179,16 +179,15 @@ void RequestServer::DropExpired() {
 
 // The timer ticks only while a client is held: an idle server is not woken for nothing.
 void RequestServer::ArmTimer() {
+    if (timerRunning == !clients.empty())
+        return;
+    timerRunning = !clients.empty();
     itimerspec interval{};
-    if (!clients.empty()) {
+    if (timerRunning) {
         interval.it_interval.tv_nsec = 250 * 1000 * 1000;
         interval.it_value = interval.it_interval;
     }
-    itimerspec current{};
-    ::timerfd_gettime(timerFd, &current);
-    bool running = current.it_interval.tv_nsec != 0;
-    if (running != !clients.empty())
-        ::timerfd_settime(timerFd, 0, &interval, nullptr);
+    ::timerfd_settime(timerFd, 0, &interval, nullptr);
 }
 
 int ListenUnixStream(const std::string& path, std::string& error) {

@@ -66,6 +66,7 @@ class RequestServer {
     Answerer answerer;
     void* context;
     std::map<int, Client> clients;
+    bool timerRunning = false;
 };
 
 // A listening Unix stream socket at the path, non-blocking, for this user alone (mode 0600). A socket
