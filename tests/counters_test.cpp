@@ -1,8 +1,6 @@
 // The counts the status command and the metrics show, kept where things happen: each way a pair can end
 // is told apart, and the snapshot lists who waits, who plays and who is attached.
 
-#include <sys/socket.h>
-
 #include "support/server_fixture.h"
 
 namespace {
@@ -30,14 +28,7 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     // Failed: a peer that never reads lets output pile up.
     TcpClient sender = Join(Hello(u"sender", u"00000002")), sleeper = Join(Hello(u"sleeper", u"00000002"));
     ASSERT_EQ(sender.Receive(11, pump), kStart);
-    std::string message(256 * 1024, 'p');
-    message.back() = '\0';
-    bool closed = false;
-    for (int i = 0; i < 400 && !closed; ++i) {
-        ::send(sender.Fd(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        closed = sender.WaitClosed(pump, 5);
-    }
-    ASSERT_TRUE(closed);
+    ASSERT_TRUE(SendUntilClosed(sender));
 
     // Dropped: a client breaks the bound on a message without its end.
     TcpClient x = Join(Hello(u"x", u"00000003")), y = Join(Hello(u"y", u"00000003"));

@@ -56,6 +56,16 @@ bool MakePrivateDirectory(const std::string& directory, bool mustBeClosed, std::
     return true;
 }
 
+bool UnixAddress(const std::string& path, sockaddr_un& address, std::string& error) {
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        error = "the control socket path " + path + " is longer than a Unix socket allows";
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
 }  // namespace
 
 std::string ControlSocketPath(const std::string& settingsPath, bool create, std::string& error) {
@@ -77,14 +87,44 @@ std::string ControlSocketPath(const std::string& settingsPath, bool create, std:
     return directory + "/" + NameFor(settingsPath);
 }
 
-int ConnectControlSocket(const std::string& path, std::string& error) {
+int ListenUnixStream(const std::string& path, std::string& error) {
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error = "the control socket path " + path + " is longer than a Unix socket allows";
+    if (!UnixAddress(path, address, error))
+        return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot make the control socket: ") + std::strerror(errno);
         return -1;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    bool bound = ::bind(fd, generic, sizeof address) == 0;
+    if (!bound && errno == EADDRINUSE) {
+        // Something is there already: a running server's socket answers, a dead one's refuses.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool answered = ::connect(probe, generic, sizeof address) == 0;
+        ::close(probe);
+        if (answered) {
+            error = "another server answers on the control socket " + path + " already";
+            ::close(fd);
+            return -1;
+        }
+        struct stat found {};
+        if (::lstat(path.c_str(), &found) == 0 && S_ISSOCK(found.st_mode))
+            ::unlink(path.c_str());
+        bound = ::bind(fd, generic, sizeof address) == 0;
+    }
+    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+        error = "cannot listen on the control socket " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ConnectControlSocket(const std::string& path, std::string& error) {
+    sockaddr_un address{};
+    if (!UnixAddress(path, address, error))
+        return -1;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval wait{kWaitSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

@@ -11,6 +11,11 @@
 // Empty, with a message, when there is no such place.
 std::string ControlSocketPath(const std::string& settingsPath, bool create, std::string& error);
 
+// A listening Unix stream socket at the path, non-blocking, for this user alone (mode 0600). A socket
+// left there by a server that is gone is replaced; one that a running server answers on is not. -1 with a
+// message naming the path and the reason on failure.
+int ListenUnixStream(const std::string& path, std::string& error);
+
 // Connects to the control socket with a bound on every wait; -1 with a message naming the path and the
 // reason.
 int ConnectControlSocket(const std::string& path, std::string& error);

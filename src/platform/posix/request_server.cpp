@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,44 +186,6 @@ void RequestServer::ArmTimer() {
         interval.it_value = interval.it_interval;
     }
     ::timerfd_settime(timerFd, 0, &interval, nullptr);
-}
-
-int ListenUnixStream(const std::string& path, std::string& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        error = "the control socket path " + path + " is longer than a Unix socket allows";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = "cannot make the control socket: " + Reason(errno);
-        return -1;
-    }
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    bool bound = ::bind(fd, generic, sizeof address) == 0;
-    if (!bound && errno == EADDRINUSE) {
-        // Something is there already: a running server's socket answers, a dead one's refuses.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool answered = ::connect(probe, generic, sizeof address) == 0;
-        ::close(probe);
-        if (answered) {
-            error = "another server answers on the control socket " + path + " already";
-            ::close(fd);
-            return -1;
-        }
-        struct stat found {};
-        if (::lstat(path.c_str(), &found) == 0 && S_ISSOCK(found.st_mode))
-            ::unlink(path.c_str());
-        bound = ::bind(fd, generic, sizeof address) == 0;
-    }
-    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-        error = "cannot listen on the control socket " + path + ": " + Reason(errno);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int ListenTcp(const std::string& host, unsigned short port, std::string& error) {

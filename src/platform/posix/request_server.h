@@ -69,11 +69,6 @@ class RequestServer {
     bool timerRunning = false;
 };
 
-// A listening Unix stream socket at the path, non-blocking, for this user alone (mode 0600). A socket
-// left there by a server that is gone is replaced; one that a running server answers on is not. -1 with a
-// message naming the path and the reason on failure.
-int ListenUnixStream(const std::string& path, std::string& error);
-
 // A listening TCP socket on the IPv4 address the host resolves to, non-blocking. -1 with a message on
 // failure.
 int ListenTcp(const std::string& host, unsigned short port, std::string& error);
