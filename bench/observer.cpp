@@ -33,8 +33,12 @@ std::string Ask(int fd, const std::string& request) {
     }
     char buffer[65536];
     ssize_t got;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<std::size_t>(got));
+    // A receive with a timeout fails with EINTR once a stopped process goes on, and the overhead benchmark
+    // stops and continues the observer.
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0)
+            answer.append(buffer, static_cast<std::size_t>(got));
+    }
     ::close(fd);
     return got == 0 ? answer : std::string();
 }

@@ -19,6 +19,7 @@ constexpr RequestServer::Limits kControlLimits{256, 4, std::chrono::seconds(5)};
 // person's curl beside it.
 constexpr RequestServer::Limits kMetricsLimits{kMaxHttpRequest, 8, std::chrono::seconds(5)};
 constexpr std::size_t kMetricsSettingChars = 300;
+constexpr auto kDescriptorCountAge = std::chrono::seconds(1);
 
 void Note(const std::string& text) {
     ShowStatusNote(FromNarrow(text));
@@ -73,7 +74,14 @@ void StatusService::OpenMetrics(EventLoop& loop) {
 
 StatusSnapshot StatusService::Snapshot() {
     StatusSnapshot snapshot = application.TakeStatusSnapshot();
-    if (long descriptors = OpenDescriptorCount(); descriptors >= 0)
+    // Counting the descriptors walks a directory of the proc file system: a scraper that asks every few
+    // milliseconds gets a count up to a second old rather than holding up the loop each time.
+    auto now = std::chrono::steady_clock::now();
+    if (now - descriptorsCountedAt >= kDescriptorCountAge) {
+        descriptors = OpenDescriptorCount();
+        descriptorsCountedAt = now;
+    }
+    if (descriptors >= 0)
         snapshot.descriptors = static_cast<std::uint64_t>(descriptors);
     return snapshot;
 }
@@ -83,6 +91,8 @@ bool StatusService::AnswerControl(void* context, std::string_view request, bool 
     if (lineEnd == std::string_view::npos && !ended)
         return false;
     std::string_view line = request.substr(0, lineEnd);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
     auto* service = static_cast<StatusService*>(context);
     if (line == "status")
         answer = StatusTable(service->Snapshot());

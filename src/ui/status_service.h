@@ -2,6 +2,7 @@
 // The Linux program's views into the running server: the control socket that the status command asks,
 // and the metrics endpoint when General/Metrics names an address. Both answer from the GUI thread's loop.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,4 +34,6 @@ class StatusService {
     unsigned long long controlIdentity = 0;
     std::unique_ptr<RequestServer> control;
     std::unique_ptr<RequestServer> metrics;
+    long descriptors = -1;
+    std::chrono::steady_clock::time_point descriptorsCountedAt;
 };

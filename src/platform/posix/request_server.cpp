@@ -69,6 +69,7 @@ void RequestServer::DispatchReady() {
             std::uint64_t expirations;
             [[maybe_unused]] ssize_t got = ::read(timerFd, &expirations, sizeof expirations);
             DropExpired();
+            StopTimerWhenIdle();
             continue;
         }
         auto found = clients.find(fd);
@@ -107,37 +108,37 @@ bool RequestServer::IsAllowedPeer(int fd) const {
     return credentials.uid == ::geteuid() || credentials.uid == 0;
 }
 
+// The answer is tried after every chunk: a whole request is answered without a further read to learn that
+// nothing more waits, and an answer that fits the socket's buffer goes out at once, while the client stays
+// registered for reading, as it is to be finished. Every system call saved here is one the relay does not
+// wait behind.
 bool RequestServer::Read(int fd, Client& client) {
     bool ended = false;
-    while (client.request.size() < limits.maxRequest) {
+    while (!ended) {
         char buffer[kReadChunk];
         std::size_t room = std::min(sizeof buffer, limits.maxRequest - client.request.size());
         ssize_t got = ::recv(fd, buffer, room, 0);
-        if (got > 0) {
-            client.request.append(buffer, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
         if (got < 0)
-            return false;
-        ended = true;
-        break;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        client.request.append(buffer, static_cast<std::size_t>(got));
+        ended = got == 0 || client.request.size() >= limits.maxRequest;
+        if (answerer(context, client.request, ended, client.answer)) {
+            client.answering = true;
+            client.request = std::string();
+            return Write(fd, client);
+        }
     }
-    ended = ended || client.request.size() >= limits.maxRequest;
-    if (!answerer(context, client.request, ended, client.answer))
-        return !ended;
-    client.answering = true;
-    client.request.clear();
-    client.request.shrink_to_fit();
-    SetInterest(epollFd, fd, EPOLLOUT, EPOLL_CTL_MOD);
-    return Write(fd, client);
+    return false;
 }
 
 bool RequestServer::Write(int fd, Client& client) {
     while (client.sent < client.answer.size()) {
         ssize_t sent = ::send(fd, client.answer.data() + client.sent, client.answer.size() - client.sent,
                               MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !client.waitingToWrite) {
+            client.waitingToWrite = true;
+            SetInterest(epollFd, fd, EPOLLOUT, EPOLL_CTL_MOD);
+        }
         if (sent < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK;
         client.sent += static_cast<std::size_t>(sent);
@@ -145,7 +146,8 @@ bool RequestServer::Write(int fd, Client& client) {
     client.answer = std::string();
     client.finishing = true;
     ::shutdown(fd, SHUT_WR);
-    SetInterest(epollFd, fd, EPOLLIN, EPOLL_CTL_MOD);
+    if (client.waitingToWrite)
+        SetInterest(epollFd, fd, EPOLLIN, EPOLL_CTL_MOD);
     return true;
 }
 
@@ -175,17 +177,24 @@ void RequestServer::DropExpired() {
     }
 }
 
-// The timer ticks only while a client is held: an idle server is not woken for nothing.
+// The timer ticks while clients are held and stops at the first tick that finds none: a server asked every
+// few milliseconds does not set the timer twice a request, and an idle one is not woken for nothing.
 void RequestServer::ArmTimer() {
-    if (timerRunning == !clients.empty())
+    if (timerRunning || clients.empty())
         return;
-    timerRunning = !clients.empty();
+    timerRunning = true;
     itimerspec interval{};
-    if (timerRunning) {
-        interval.it_interval.tv_nsec = 250 * 1000 * 1000;
-        interval.it_value = interval.it_interval;
-    }
+    interval.it_interval.tv_nsec = 250 * 1000 * 1000;
+    interval.it_value = interval.it_interval;
     ::timerfd_settime(timerFd, 0, &interval, nullptr);
+}
+
+void RequestServer::StopTimerWhenIdle() {
+    if (!timerRunning || !clients.empty())
+        return;
+    timerRunning = false;
+    itimerspec stopped{};
+    ::timerfd_settime(timerFd, 0, &stopped, nullptr);
 }
 
 int ListenTcp(const std::string& host, unsigned short port, std::string& error) {

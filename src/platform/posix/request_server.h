@@ -40,6 +40,8 @@ class RequestServer {
         std::string answer;
         std::size_t sent = 0;
         bool answering = false;
+        // The answer did not fit the socket at once: the client is registered for writing.
+        bool waitingToWrite = false;
         // The answer is out and the sending side shut: what the client still sends is read and dropped
         // until it closes, so that the answer is not cut off by a reset.
         bool finishing = false;
@@ -57,6 +59,7 @@ class RequestServer {
     void Close(int fd);
     void DropExpired();
     void ArmTimer();
+    void StopTimerWhenIdle();
 
     int listener;
     int epollFd;
