@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "ui/linux_front_end.h"
 #include "ui/panel_text.h"
-#include "ui/termination_signals.h"
+#include "ui/process_signals.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void QuitLoop() {
 
 bool OpenConsole(EventLoop& loop) {
     consoleLoop = &loop;
-    return WatchTerminationSignals(loop);
+    return WatchProcessSignals(loop);
 }
 
 // The console has no panel window; any non-null handle lets the Application show its fields.
