@@ -202,6 +202,51 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
               "Logging\r\n");
 }
 
+// SIGHUP, as `systemctl reload` and logrotate send it: the limits and the token key are read again, the
+// log moved away by a rotation is followed by a new file without a line lost, the pair goes on relaying,
+// and a changed port is said to need a restart.
+TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
+    using namespace std::string_literals;
+    TempDir dir;
+    int port = FreePort();
+    std::string general = "[General]\nLogging=true\n";
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "False", "MaxClients=2\n" + general));
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    HelloFields aliceHello, bobHello, carolHello;
+    aliceHello.name = u"alice";
+    bobHello.name = u"bob";
+    carolHello.name = u"carol";
+    TcpClient alice(port);
+    alice.Send(FirstMessage(aliceHello));
+    ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
+    TcpClient bob(port);
+    bob.Send(FirstMessage(bobHello));
+    ASSERT_EQ(alice.Receive(11).size(), 11u);
+    ASSERT_EQ(bob.Receive(11).size(), 11u);
+    TcpClient refused(port);
+    EXPECT_TRUE(refused.WaitClosed()) << "a third connection is past MaxClients=2";
+
+    std::filesystem::rename(dir / "log.txt", dir / "log.txt.1");
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "False",
+                                          "MaxClients=3\nTokenKey=AbcdefGhijk\n" + general));
+    ::kill(program.Pid(), SIGHUP);
+    ASSERT_TRUE(RunningProgram::WaitUntil(
+        [&] { return program.Stderr().find("設定を読み直しました。\n") != std::string::npos; }, 5000))
+        << program.Stderr();
+    EXPECT_EQ(program.Stderr(), "Port の変更は再起動すると反映されます。\n設定を読み直しました。\n");
+    EXPECT_TRUE(program.WaitForOutput("address: " + TokenFor("127.0.0.1", port, u"AbcdefGhijk") + "\n"));
+
+    alice.Send("still here\0"s);
+    EXPECT_EQ(bob.Receive(11), "still here\0"s);
+    TcpClient carol(port);
+    carol.Send(FirstMessage(carolHello));
+    EXPECT_TRUE(program.WaitForOutput("count: 3\n")) << "MaxClients=3 is in force";
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(dir.Read("log.txt.1"), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
+    EXPECT_EQ(dir.Read("log.txt"), "c : carol *3\r\nStop Logging\r\n");
+}
+
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound()) << "port " << KESTRELMOOR_TEST_UPDATE_PORT << " is taken";
