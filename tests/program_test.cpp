@@ -210,7 +210,8 @@ TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
     TempDir dir;
     int port = FreePort();
     std::string general = "[General]\nLogging=true\n";
-    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "False", "MaxClients=2\n" + general));
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(port), "False", "MaxClients=2\n" + general));
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
     HelloFields aliceHello, bobHello, carolHello;

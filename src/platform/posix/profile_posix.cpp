@@ -213,6 +213,14 @@ bool IsInstalledProgram(const std::string& executable) {
            executable[installedDirectory.size()] == '/';
 }
 
+// $HOME, or the account's home when the variable is unset (a program started by a service manager).
+std::string HomeDirectory() {
+    if (const char* home = std::getenv("HOME"))
+        return home;
+    const passwd* account = ::getpwuid(::getuid());
+    return account != nullptr ? account->pw_dir : "";
+}
+
 // $XDG_CONFIG_HOME/kestrelmoor/kestrelmoor.ini, with ~/.config when the variable is unset or not an
 // absolute path, as the XDG base directory rules say. The directories are made, private to the user, so
 // that the first start can write the defaults.
@@ -222,9 +230,7 @@ std::string UserSettingsFile() {
     if (configHome != nullptr && configHome[0] == '/') {
         directory = configHome;
     } else {
-        const char* home = std::getenv("HOME");
-        const passwd* account = home == nullptr ? ::getpwuid(::getuid()) : nullptr;
-        directory = std::string(home != nullptr ? home : account != nullptr ? account->pw_dir : "") + "/.config";
+        directory = HomeDirectory() + "/.config";
         ::mkdir(directory.c_str(), 0700);
     }
     directory += "/kestrelmoor";
