@@ -1,5 +1,6 @@
 // The headless front end: each panel field set is one line on standard output, alerts go to standard
-// error and do not block, and SIGINT or SIGTERM ends the program exactly as the Exit command does.
+// error and do not block, SIGINT or SIGTERM ends the program exactly as the Exit command does, and SIGHUP
+// re-reads the settings.
 
 #include <cstdio>
 
