@@ -45,6 +45,15 @@ std::string TokenFor(const char* dotted, int port, const char16_t* keySetting = 
     return Utf16ToUtf8(token);
 }
 
+// A client that has sent its hello under the name.
+TcpClient SaidHello(int port, const char16_t* name) {
+    HelloFields fields;
+    fields.name = name;
+    TcpClient client(port);
+    client.Send(FirstMessage(fields));
+    return client;
+}
+
 TEST(ProgramTest, FirstStartWritesTheDefaultsAndShowsHostTokenAndCount) {
     TempDir dir;
     RunningProgram program(dir);
@@ -174,14 +183,9 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
         "02000703\0",
         11);
 
-    HelloFields aliceHello, bobHello;
-    aliceHello.name = u"アリス";
-    bobHello.name = u"bob";
-    TcpClient alice(port);
-    alice.Send(FirstMessage(aliceHello));
+    TcpClient alice = SaidHello(port, u"アリス");
     ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
-    TcpClient bob(port);
-    bob.Send(FirstMessage(bobHello));
+    TcpClient bob = SaidHello(port, u"bob");
     EXPECT_EQ(alice.Receive(11), start);
     EXPECT_EQ(bob.Receive(11), start);
 
@@ -214,15 +218,9 @@ TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
               Settings("127.0.0.1", std::to_string(port), "False", "MaxClients=2\n" + general));
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-    HelloFields aliceHello, bobHello, carolHello;
-    aliceHello.name = u"alice";
-    bobHello.name = u"bob";
-    carolHello.name = u"carol";
-    TcpClient alice(port);
-    alice.Send(FirstMessage(aliceHello));
+    TcpClient alice = SaidHello(port, u"alice");
     ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
-    TcpClient bob(port);
-    bob.Send(FirstMessage(bobHello));
+    TcpClient bob = SaidHello(port, u"bob");
     ASSERT_EQ(alice.Receive(11).size(), 11u);
     ASSERT_EQ(bob.Receive(11).size(), 11u);
     TcpClient refused(port);
@@ -240,8 +238,7 @@ TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
 
     alice.Send("still here\0"s);
     EXPECT_EQ(bob.Receive(11), "still here\0"s);
-    TcpClient carol(port);
-    carol.Send(FirstMessage(carolHello));
+    TcpClient carol = SaidHello(port, u"carol");
     EXPECT_TRUE(program.WaitForOutput("count: 3\n")) << "MaxClients=3 is in force";
     EXPECT_EQ(program.Stop(), 0);
     EXPECT_EQ(dir.Read("log.txt.1"), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
