@@ -245,6 +245,29 @@ TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
     EXPECT_EQ(dir.Read("log.txt"), "c : carol *3\r\nStop Logging\r\n");
 }
 
+TEST(ProgramTest, HangUpTurnsTheLogOnAndOff) {
+    TempDir dir;
+    std::string settings = Settings("127.0.0.1", std::to_string(FreePort()), "1");
+    dir.Write("kestrelmoor.ini", settings);
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    struct {
+        const char* logging;
+        const char* log;
+    } steps[] = {{"true", "Start Logging\r\n"}, {"false", "Start Logging\r\nStop Logging\r\n"}};
+    std::string notes;
+    for (const auto& step : steps) {
+        dir.Write("kestrelmoor.ini", settings + "[General]\nLogging=" + step.logging + "\n");
+        ::kill(program.Pid(), SIGHUP);
+        notes += "設定を読み直しました。\n";
+        ASSERT_TRUE(RunningProgram::WaitUntil([&] { return program.Stderr() == notes; }, 5000))
+            << program.Stderr();
+        EXPECT_EQ(dir.Read("log.txt"), step.log) << "Logging=" << step.logging;
+    }
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(dir.Read("log.txt"), "Start Logging\r\nStop Logging\r\n");
+}
+
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound()) << "port " << KESTRELMOOR_TEST_UPDATE_PORT << " is taken";
