@@ -127,10 +127,9 @@ def main():
     check(rotated == ["Start Logging", "c : alice *1", "m : bob - alice", "c : carol *3"],
           "the rotated log: %r" % rotated)
     # Either partner's line may come first: the pair goes when alice leaves.
-    check(current[:1] + sorted(current[1:3]) + current[3:] ==
-          ["s : carol *2", "s : alice *0", "s : bob *1", "Stop Logging"] or
-          current[:1] + sorted(current[1:3]) + current[3:] ==
-          ["s : carol *2", "s : alice *1", "s : bob *0", "Stop Logging"],
+    partners = sorted(current[1:3])
+    check(current[:1] == ["s : carol *2"] and current[3:] == ["Stop Logging"] and
+          partners in (["s : alice *0", "s : bob *1"], ["s : alice *1", "s : bob *0"]),
           "the log after rotation: %r" % current)
     journal = box.journal()
     for line in ("host: 127.0.0.1", "address: 127.0.0.1:%d" % PORT, "count: 0", "count: 2"):
