@@ -4,7 +4,8 @@ container's network namespace (its loopback is where the service listens) and ru
 with nsenter. It installs the package with apt and checks, in order: the service enabled and active; a
 root-only settings file honoured; a pair served, and root reading it in the status over the control socket;
 `systemctl reload` taking a raised limit while that pair relays on; logrotate's rule losing no line; the
-journal's status lines; `systemctl stop` ending it with status 0 and the stop line; an upgrade restarting it; removal leaving no enable link; purge leaving nothing.
+journal's status lines; `systemctl stop` ending it with status 0 and the stop line; an upgrade restarting
+it; removal leaving no enable link; purge leaving nothing.
 Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
 
 import json
