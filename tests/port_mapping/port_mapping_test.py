@@ -20,6 +20,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,7 @@ LEASE_SECONDS = 4
 HELD_CLIENTS = 1100
 TOKEN_KEY = "Kestrelmoor"
 NOTE = "ルーターのポート転送を設定できませんでした。"
+PROVIDER_NAT_NOTE = "外部のプレイヤーはこのアドレスに接続できません。"  # the end of the note
 TITLE = "Kestrelmoor version 2.0.7b3"
 
 RULESET = """
@@ -340,6 +342,51 @@ def mapped_over_natpmp_and_advertised_as_token(network, program):
     network.stop_upnpd()
 
 
+def router_answers_the_server_cannot_use(network, program):
+    """NAT-PMP answers from a router of the test's own making: a mapping with a lifetime of 0 or onto port 0
+    is no mapping; an outside address that is a provider's shared one (100.64.0.0/10) or private means another
+    NAT in front of the router, which players outside cannot pass. The server says so, advertises this host as
+    before and serves on the LAN."""
+    cases = (("11.22.33.1", 0, PORT, NOTE), ("11.22.33.1", 7200, 0, NOTE),
+             ("100.64.7.1", 7200, PORT, PROVIDER_NAT_NOTE), ("172.20.0.9", 7200, PORT, PROVIDER_NAT_NOTE))
+    for public, lifetime, mapped_port, note in cases:
+        what = "%s, lifetime %d, port %d" % (public, lifetime, mapped_port)
+        router = subprocess.Popen(["ip", "netns", "exec", network.router, sys.executable, os.path.abspath(__file__),
+                                   "natpmp", public, str(lifetime), str(mapped_port)], stdout=subprocess.PIPE, text=True)
+        server = None
+        try:
+            check(router.stdout.readline().strip() == "listening", "the NAT-PMP answers are ready")
+            server = Server(network, program, "IsShowIP=1\nPortMapping=1")
+            server.wait_for_line(r"^count: 0$", "the server to listen")
+            wait_until(lambda: note in server.stderr(), 30, "the note for %s" % what)
+            check(server.stderr().count(note) == 1, "%s: one note: %r" % (what, server.stderr()))
+            if note == PROVIDER_NAT_NOTE:
+                check(public in server.stderr(), "%s: the note names the address" % what)
+            check(public not in server.stdout(), "%s: not advertised: %r" % (what, server.stdout()))
+            play(network, network.router, LAN_SERVER, PORT)
+        finally:
+            status = server.exit() if server is not None else 0
+            stop(router, signal.SIGKILL)
+        check(status == 0, "the server ended cleanly")
+
+
+def natpmp_router(public, lifetime, mapped_port):
+    """Answers NAT-PMP requests on the router's LAN address as told, until it is killed."""
+    answers = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    answers.bind((LAN_ROUTER, 5351))
+    print("listening", flush=True)
+    started = time.monotonic()
+    while True:
+        request, client = answers.recvfrom(64)
+        epoch = int(time.monotonic() - started)
+        if len(request) == 2 and request == b"\0\0":
+            answers.sendto(struct.pack("!BBHI4s", 0, 128, 0, epoch, socket.inet_aton(public)), client)
+        elif len(request) == 12 and request[0] == 0 and request[1] in (1, 2):
+            internal = struct.unpack("!H", request[4:6])[0]
+            answers.sendto(struct.pack("!BBHIHHI", 0, 128 + request[1], 0, epoch, internal, mapped_port, lifetime),
+                           client)
+
+
 def serves_on_the_lan_without_a_router(network, program):
     server = Server(network, program, "IsShowIP=1\nPortMapping=1")
     try:
@@ -419,6 +466,8 @@ def main(cases, program):
 if __name__ == "__main__":
     if sys.argv[1] == "player":
         player(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "natpmp":
+        natpmp_router(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "hold":
         hold(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "--windows":
@@ -427,6 +476,7 @@ if __name__ == "__main__":
         # --gtk: the program was built with the GTK window.
         gtk = [gtk_window_notes_the_failure_in_its_title] if sys.argv[2:] == ["--gtk"] else []
         main([mapped_over_upnp_and_advertised_plain, lease_ends_without_renewal,
-              mapped_over_natpmp_and_advertised_as_token, serves_on_the_lan_without_a_router, *gtk,
+              mapped_over_natpmp_and_advertised_as_token, router_answers_the_server_cannot_use,
+              serves_on_the_lan_without_a_router, *gtk,
               exits_when_the_router_stops_answering, survives_a_renewal_the_router_drops_with_many_clients_held],
              os.path.abspath(sys.argv[1]))
