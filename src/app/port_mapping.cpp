@@ -48,8 +48,9 @@ void Application::ShowPortMapping() {
         return;
     }
     if (IsBehindAnotherNat(outcome.grant.externalIpv4)) {
-        ShowStatusNote(u"ルーターの外側のアドレス " + DottedIpv4(outcome.grant.externalIpv4) +
-                       u" はプロバイダーの NAT の内側にあり、外部のプレイヤーはこのアドレスに接続できません。");
+        ShowStatusNote(
+            u"ルーターの外側のアドレス " + DottedIpv4(outcome.grant.externalIpv4) +
+            u" はプロバイダーの NAT の内側にあり、外部のプレイヤーはこのアドレスに接続できません。");
         return;
     }
     // A router that maps but keeps its address to itself leaves the advertised address as it was.

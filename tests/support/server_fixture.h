@@ -26,9 +26,9 @@ class ServerFixture : public ::testing::Test {
     void SetUp() override {
         port = FreePort();
         UseSettingsFile((dir / "kestrelmoor.ini").string());
-        std::ofstream(dir / "kestrelmoor.ini") << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
-                                    << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0")
-                                    << "\n";
+        std::ofstream(dir / "kestrelmoor.ini")
+            << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
+            << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0") << "\n";
         previousDirectory = std::filesystem::current_path();
         std::filesystem::current_path(dir.Path());
         application = std::make_unique<Application>(loop.AsWindow());
