@@ -42,6 +42,9 @@ class Application {
     // number.
     std::size_t ReadCount(std::u16string_view section, std::u16string_view key, std::size_t defaultNumber);
 
+    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp.
+    void ReloadSettings();
+
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
     bool CheckVersion();
@@ -72,8 +75,12 @@ class Application {
 
   private:
     void StartListening();
-    // The limits a stranger's connections are held to, from the settings.
+    // The limits a stranger's connections are held to, from the settings, and their hello timer.
     void ApplyClientLimits();
+    void ReadClientLimits();
+    void StartActivityLog();
+    void StopActivityLog();
+    void ReopenActivityLog();
     void DropClientsWithoutHello();
     // The plain address text or the token, on the panel and in the copy buffer.
     void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
@@ -98,4 +105,17 @@ class Application {
     std::unique_ptr<PortMapper> portMapper;
     // Address is empty: the router's external address replaces this host's once the mapping is made.
     bool advertiseRouterAddress = false;
+    // The settings texts the server listens by; a reload tells when they have changed since.
+    struct ListeningSettings {
+        std::u16string address;
+        std::u16string port;
+    };
+    std::optional<ListeningSettings> listenedWith;
+    // What the panel's address field was last made from, so that a reload can show it with the new key.
+    struct Advertised {
+        std::u16string text;
+        std::uint32_t ipv4 = 0;
+        std::uint16_t port = 0;
+    };
+    Advertised advertised;
 };

@@ -41,6 +41,9 @@ void Application::OnCommand(int command) {
         case CMD_PORT_MAPPING_KNOWN:
             ShowPortMapping();
             break;
+        case CMD_RELOAD_SETTINGS:
+            ReloadSettings();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }
@@ -58,11 +61,12 @@ void Application::StartListening() {
     if (server == nullptr)
         return;
     std::u16string host = ReadString(u"Connect", u"Address", kTextBufferChars);
+    ListeningSettings settings{host, ReadString(u"Connect", u"Port", kTextBufferChars)};
     bool addressSet = !host.empty();
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
     bool listening = false;
-    for (std::int32_t port : ParsePortList(ReadString(u"Connect", u"Port", kTextBufferChars))) {
+    for (std::int32_t port : ParsePortList(settings.port)) {
         if (server->Listen(port, host, addressText, ipv4)) {
             listening = true;
             break;
@@ -72,6 +76,7 @@ void Application::StartListening() {
         SetPanelText(panel, IDC_ADDRESS, u"待ち受けに失敗しました");
         return;
     }
+    listenedWith = settings;
     SetPanelText(panel, IDC_HOST_NAME, host);
     auto port = static_cast<std::uint16_t>(server->GetPort());
     ShowAdvertisedAddress(addressText, ipv4, port);
@@ -84,6 +89,7 @@ void Application::StartListening() {
 
 void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4,
                                         std::uint16_t port) {
+    advertised = {addressText, ipv4, port};
     if (ReadBool(u"Connect", u"IsShowIP")) {
         SetPanelText(panel, IDC_ADDRESS, addressText);
         copyBuffer = addressText.substr(0, kTextBufferChars - 1);

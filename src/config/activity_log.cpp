@@ -11,3 +11,26 @@ void Application::WriteLog(std::u16string_view line) {
     AppendToLogFile(logFile, bytes.c_str(), std::strlen(bytes.c_str()));
     server->Unlock();
 }
+
+void Application::StartActivityLog() {
+    logFile = OpenLogFile(u"log.txt");
+    WriteLog(u"Start Logging\r\n");
+}
+
+void Application::StopActivityLog() {
+    if (logFile == nullptr)
+        return;
+    WriteLog(u"Stop Logging\r\n");
+    CloseLogFile(logFile);
+    logFile = nullptr;
+}
+
+// A rotation tool moves the file away and then asks for this: the lines written until now went to the moved
+// file, the next go to a new file of the old name. The old one is closed first, since the advisory lock on
+// a file that was not moved would keep the new descriptor from writing it.
+void Application::ReopenActivityLog() {
+    server->Lock();
+    CloseLogFile(logFile);
+    logFile = OpenLogFile(u"log.txt");
+    server->Unlock();
+}

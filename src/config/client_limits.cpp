@@ -25,12 +25,17 @@ std::size_t DefaultMaxClients() {
 }  // namespace
 
 void Application::ApplyClientLimits() {
+    ReadClientLimits();
+    StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kHelloCheckIntervalMs);
+}
+
+// The limits bind only what comes next: connections already held stay, even past a lowered limit.
+void Application::ReadClientLimits() {
     server->SetLimits(ReadCount(u"Connect", u"MaxClients", DefaultMaxClients()),
                       ReadCount(u"Connect", u"MaxClientsPerAddress", kDefaultPerAddress));
     server->SetConnectRate(ReadCount(u"Connect", u"ConnectBurstPerAddress", kDefaultConnectBurst),
                            ReadCount(u"Connect", u"ConnectRatePerAddress", kDefaultConnectsPerSecond));
     helloTimeout = std::chrono::seconds(ReadCount(u"Connect", u"HelloTimeout", kDefaultHelloTimeoutSeconds));
-    StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kHelloCheckIntervalMs);
 }
 
 // A client that connects and never says who it is would hold its descriptor for the life of the server.

@@ -1,25 +1,15 @@
 // The Linux program entry: the same start-up and shutdown order as the Windows program, around an epoll
 // loop instead of a window's message queue.
 
-#include <signal.h>
-
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "platform/posix/file_locations.h"
 #include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
+#include "ui/process_signals.h"
 
 namespace {
-
-// SIGINT and SIGTERM are blocked in every thread; the front end takes them through a signalfd.
-void BlockTerminationSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
 
 // The handlers are in place before the Application is built: its start-up may show an alert, whose loop
 // dispatches commands (a signal's Exit) while the constructor runs.
@@ -56,7 +46,7 @@ int main(int argc, char* argv[]) {
         UseLogDirectory(commandLine.logDirectory);
 
     PrepareSocketProcess();
-    BlockTerminationSignals();
+    BlockProcessSignals();
     EventLoop loop;
     const LinuxFrontEnd& frontEnd = commandLine.console ? kConsoleFrontEnd : *ChooseFrontEnd();
     InstallFrontEnd(frontEnd.table);
