@@ -140,4 +140,12 @@ TEST_F(ConnectRateTest, OneAddressOpensConnectionsAtItsRateOnly) {
     }));
 }
 
+TEST_F(ConnectRateTest, AReloadedRateBindsTheNextConnections) {
+    EXPECT_LE(Kept("10.77.0.2", 8), 6);
+    // A reload (SIGHUP) that allows a larger burst lets the address open more at once.
+    application->WriteString(u"Connect", u"ConnectBurstPerAddress", u"40");
+    application->ReloadSettings();
+    EXPECT_GE(Kept("10.77.0.2", 20), 20);
+}
+
 }  // namespace
