@@ -88,6 +88,11 @@ void SocketServer::SetLimits(std::size_t maxClients, std::size_t maxClientsPerAd
     this->maxClientsPerAddress = maxClientsPerAddress;
 }
 
+void SocketServer::SetConnectRate(std::size_t burst, std::size_t perSecond) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    connectRate.Set(burst, perSecond);
+}
+
 void SocketServer::StartAcceptThread() {
     acceptThread = StartThread(&SocketServer::AcceptThread, this);
 }
@@ -129,6 +134,11 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        if (!IsLoopback(client.peerIpv4) &&
+            !connectRate.Admit(client.peerIpv4, std::chrono::steady_clock::now())) {
+            SocketAbort(client.socket);
+            return AcceptResult::kRateLimited;
+        }
         if (connections.Size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
             SocketAbort(client.socket);
             return AcceptResult::kRefused;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/connect_rate_limit.h"
 #include "net/connection.h"
 #include "net/socket_table.h"
 #include "platform/events.h"
@@ -35,11 +36,16 @@ class SocketServer {
     // Connections held at once, and from one address other than loopback; a client past either is closed
     // as soon as it is accepted. Set before the accept thread starts.
     void SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress);
+    // New connections from one address other than loopback: burst at once, then perSecond; one past
+    // that is reset as soon as it is accepted. Unlimited until set.
+    void SetConnectRate(std::size_t burst, std::size_t perSecond);
 
     // Starts the accept thread; the destruction waits for it to end.
     void StartAcceptThread();
     static void AcceptThread(void* server);
-    enum class AcceptResult { kEntered, kRefused, kBusy, kEnded };
+    // kRateLimited: the address opened connections faster than its rate; kRefused: past a limit of
+    // connections held.
+    enum class AcceptResult { kEntered, kRateLimited, kRefused, kBusy, kEnded };
     AcceptResult AcceptOne();
     bool IsStopped();
     void SetStopped(bool value);
@@ -92,6 +98,7 @@ class SocketServer {
     SocketTable<Connection> connections;
     // Connections held per client address other than loopback.
     std::map<std::uint32_t, std::size_t> connectionsPerAddress;
+    ConnectRateLimit connectRate;
     std::size_t maxClients = SIZE_MAX;
     std::size_t maxClientsPerAddress = SIZE_MAX;
     int port = 0;
