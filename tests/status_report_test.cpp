@@ -42,7 +42,7 @@ StatusSnapshot Snapshot() {
     s.connections = 6;
     s.players = 5;
     s.connectionsAccepted = 9;
-    s.connectionsRefused = {1, 2, 3};
+    s.connectionsRefused = {1, 2, 4, 3};
     s.counters.hellosAdmitted = 7;
     s.counters.bytesRelayed = 2100;
     s.bytesHeld = 5 * 1024;
@@ -63,7 +63,7 @@ TEST(StatusReportTest, JsonEscapesEveryControlCharacter) {
                         R"("bytes_sent":2000,"output_pending_bytes":7})"),
               std::string::npos);
     EXPECT_NE(json.find(R"("attached_to":"alice"})"), std::string::npos);
-    EXPECT_NE(json.find(R"("connections_refused":{"max_clients":1,"per_address":2,"resources":3})"),
+    EXPECT_NE(json.find(R"("connections_refused":{"max_clients":1,"per_address":2,"rate":4,"resources":3})"),
               std::string::npos);
     EXPECT_NE(json.find(R"("bytes_held":5120,"bytes_budget":null,"descriptors":12})"), std::string::npos);
     // An unpaired surrogate cannot be written as UTF-8: it is the replacement character.
@@ -94,6 +94,7 @@ TEST(StatusReportTest, ExpositionHasOneHelpAndTypePerFamily) {
     std::string text = MetricsExposition(Snapshot());
     EXPECT_NE(text.find("# TYPE kestrelmoor_relayed_bytes_total counter\nkestrelmoor_relayed_bytes_total 2100\n"),
               std::string::npos);
+    EXPECT_NE(text.find("kestrelmoor_connections_refused_total{reason=\"rate\"} 4\n"), std::string::npos);
     EXPECT_NE(text.find("kestrelmoor_connections_refused_total{reason=\"resources\"} 3\n"), std::string::npos);
     EXPECT_NE(text.find("kestrelmoor_pairs 1\n"), std::string::npos);
     EXPECT_NE(text.find("kestrelmoor_waiting_players 2\n"), std::string::npos);

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr std::array<const char*, SocketServer::kRefusalKinds> kRefusalNames = {"max_clients", "per_address",
-                                                                                  "resources"};
+                                                                                  "rate", "resources"};
 
 bool IsControl(char16_t unit) {
     return unit < 0x20 || (unit >= 0x7f && unit <= 0x9f);

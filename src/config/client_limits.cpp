@@ -11,6 +11,9 @@ namespace {
 // check: the connection table stops short of the process's limit by this many.
 constexpr std::size_t kDescriptorReserve = 64;
 constexpr std::size_t kDefaultPerAddress = 32;
+// A game connects once a match; a few players behind one router, each retrying, stay far below these.
+constexpr std::size_t kDefaultConnectBurst = 32;
+constexpr std::size_t kDefaultConnectsPerSecond = 2;
 constexpr std::size_t kDefaultHelloTimeoutSeconds = 15;
 constexpr int kHelloCheckIntervalMs = 1000;
 
@@ -30,6 +33,8 @@ void Application::ApplyClientLimits() {
 void Application::ReadClientLimits() {
     server->SetLimits(ReadCount(u"Connect", u"MaxClients", DefaultMaxClients()),
                       ReadCount(u"Connect", u"MaxClientsPerAddress", kDefaultPerAddress));
+    server->SetConnectRate(ReadCount(u"Connect", u"ConnectBurstPerAddress", kDefaultConnectBurst),
+                           ReadCount(u"Connect", u"ConnectRatePerAddress", kDefaultConnectsPerSecond));
     helloTimeout = std::chrono::seconds(ReadCount(u"Connect", u"HelloTimeout", kDefaultHelloTimeoutSeconds));
 }
 

@@ -88,6 +88,11 @@ void SocketServer::SetLimits(std::size_t maxClients, std::size_t maxClientsPerAd
     this->maxClientsPerAddress = maxClientsPerAddress;
 }
 
+void SocketServer::SetConnectRate(std::size_t burst, std::size_t perSecond) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    connectRate.Set(burst, perSecond);
+}
+
 void SocketServer::StartAcceptThread() {
     acceptThread = StartThread(&SocketServer::AcceptThread, this);
 }
@@ -131,6 +136,12 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        if (!IsLoopback(client.peerIpv4) &&
+            !connectRate.Admit(client.peerIpv4, std::chrono::steady_clock::now())) {
+            SocketAbort(client.socket);
+            CountRefusals(Refusal::kRate, 1);
+            return AcceptResult::kRateLimited;
+        }
         bool full = connections.Size() >= maxClients;
         if (full || !AdmitAddress(client.peerIpv4)) {
             SocketAbort(client.socket);

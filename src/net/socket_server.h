@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/connect_rate_limit.h"
 #include "net/connection.h"
 #include "net/socket_table.h"
 #include "platform/events.h"
@@ -37,11 +38,16 @@ class SocketServer {
     // Connections held at once, and from one address other than loopback; a client past either is closed
     // as soon as it is accepted. Set before the accept thread starts.
     void SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress);
+    // New connections from one address other than loopback: burst at once, then perSecond; one past
+    // that is reset as soon as it is accepted. Unlimited until set.
+    void SetConnectRate(std::size_t burst, std::size_t perSecond);
 
     // Starts the accept thread; the destruction waits for it to end.
     void StartAcceptThread();
     static void AcceptThread(void* server);
-    enum class AcceptResult { kEntered, kRefused, kBusy, kEnded };
+    // kRateLimited: the address opened connections faster than its rate; kRefused: past a limit of
+    // connections held.
+    enum class AcceptResult { kEntered, kRateLimited, kRefused, kBusy, kEnded };
     AcceptResult AcceptOne();
     bool IsStopped();
     void SetStopped(bool value);
@@ -71,8 +77,8 @@ class SocketServer {
     void DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_point time);
 
     // Why a client was closed as soon as it was accepted.
-    enum class Refusal { kMaxClients, kPerAddress, kResources };
-    static constexpr std::size_t kRefusalKinds = 3;
+    enum class Refusal { kMaxClients, kPerAddress, kRate, kResources };
+    static constexpr std::size_t kRefusalKinds = 4;
     // Counted by the accept thread, read on any thread.
     std::uint64_t AcceptedCount() const { return acceptedCount.load(std::memory_order_relaxed); }
     std::uint64_t RefusedCount(Refusal reason) const {
@@ -108,6 +114,7 @@ class SocketServer {
     SocketTable<Connection> connections;
     // Connections held per client address other than loopback.
     std::map<std::uint32_t, std::size_t> connectionsPerAddress;
+    ConnectRateLimit connectRate;
     std::size_t maxClients = SIZE_MAX;
     std::size_t maxClientsPerAddress = SIZE_MAX;
     int port = 0;

@@ -55,7 +55,8 @@ AcceptedClient SocketAccept(SocketHandle listener);
 // Makes a SocketAccept blocked on the listener (listening on port) return, without ever waiting long.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t port);
 
-// How many descriptors (sockets among them) the process may hold at once.
+// How many descriptors the clients' sockets may take at once: all the process may hold, or on Linux, where
+// the limit goes past what select can name, the numbers above that range (the accepted sockets live there).
 std::size_t SocketDescriptorLimit();
 
 // Blocking connect. ipv4 holds the four octets in network byte order.

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,27 @@ std::uint32_t ShedWaitingClients(int listener) {
     return shed;
 }
 
+// Whether descriptors of FD_SETSIZE and above exist in this process at all.
+bool LimitReachesPastSelect() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > FD_SETSIZE;
+}
+
+// A library that waits with select (the router's UPnP library does) can only name descriptors below
+// FD_SETSIZE, and the C library ends the process for one above. Clients come in thousands from strangers,
+// so where the limit allows they live above that range, and the low numbers stay free for such libraries:
+// the descriptor to use, or -1 when there is no room above (the client is then closed).
+int AboveSelectRange(int fd) {
+    if (fd >= FD_SETSIZE || !LimitReachesPastSelect())
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (moved < 0)
+        SocketAbort(static_cast<SocketHandle>(fd));
+    else
+        ::close(fd);
+    return moved;
+}
+
 }  // namespace
 
 AcceptedClient SocketAccept(SocketHandle listener) {
@@ -120,6 +142,8 @@ AcceptedClient SocketAccept(SocketHandle listener) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = ::accept4(ToFd(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd >= 0 && (fd = AboveSelectRange(fd)) < 0)
+            return {AcceptStatus::kBusy, kNoSocket, 0};
         if (fd >= 0) {
             std::uint32_t ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
             return {AcceptStatus::kAccepted, static_cast<SocketHandle>(fd), ipv4};
@@ -146,7 +170,9 @@ std::size_t SocketDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 1 << 20;
-    return static_cast<std::size_t>(limit.rlim_cur);
+    // Past FD_SETSIZE clients take only the numbers above it.
+    auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors > FD_SETSIZE ? descriptors - FD_SETSIZE : descriptors;
 }
 
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {
