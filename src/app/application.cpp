@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "platform/front_end.h"
 #include "platform/profile.h"
 
 Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
@@ -10,8 +11,14 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
     EnsureInt(u"Connect", u"Port", DEFAULT_PORT);
     EnsureString(u"Connect", u"IsShowIP", u"False");
     server = std::make_unique<SocketServer>(mainWindow);
-    if (ReadBool(u"General", u"Logging")) {
-        logFile = OpenLogFile(u"log.txt");
+    SettingsReport report;
+    bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");
+    ShowSettingProblems(report);
+    if (logging) {
+        std::u16string failure;
+        logFile = OpenLogFile(u"log.txt", failure);
+        if (logFile == nullptr && !failure.empty())
+            ShowStatusNote(failure);
         WriteLog(u"Start Logging\r\n");
     }
 }

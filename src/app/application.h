@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/port_mapper.h"
+#include "config/checked_settings.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
@@ -38,9 +39,12 @@ class Application {
     void EnsureString(std::u16string_view section, std::u16string_view key, std::u16string_view defaultText);
     void EnsureInt(std::u16string_view section, std::u16string_view key, int defaultNumber);
     void WriteInt(std::u16string_view section, std::u16string_view key, int number);
-    // A whole number of at least 1 from the settings; the default when the key is missing or not such a
-    // number.
-    std::size_t ReadCount(std::u16string_view section, std::u16string_view key, std::size_t defaultNumber);
+    // Says each problem of the report as a status note, naming the settings file; true when there was none.
+    bool ShowSettingProblems(const SettingsReport& report);
+    // Reads the limits a stranger's connections are held to afresh and applies them from now on; each
+    // malformed value is said as ShowSettingProblems says it. Called once listening has started and again
+    // whenever the settings are reloaded; true when every limit was well formed.
+    bool ApplyClientLimits();
 
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
@@ -65,6 +69,8 @@ class Application {
 
     // State as tests and the front ends observe it.
     SocketServer* Server() { return server.get(); }
+    // No port of the list could be opened: the program does not serve.
+    bool ListeningFailed() const { return listeningFailed; }
     std::size_t PlayerCount() const { return players.Size(); }
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
@@ -72,8 +78,7 @@ class Application {
 
   private:
     void StartListening();
-    // The limits a stranger's connections are held to, from the settings.
-    void ApplyClientLimits();
+    void StartHelloTimeoutChecks();
     void DropClientsWithoutHello();
     // The plain address text or the token, on the panel and in the copy buffer.
     void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
@@ -98,4 +103,7 @@ class Application {
     std::unique_ptr<PortMapper> portMapper;
     // Address is empty: the router's external address replaces this host's once the mapping is made.
     bool advertiseRouterAddress = false;
+    // IsShowIP as listening found it: the plain address is shown instead of the token.
+    bool showPlainAddress = false;
+    bool listeningFailed = false;
 };

@@ -1,8 +1,10 @@
-// What a stranger's connections may hold. The address is handed to anyone, so one host must not be able to
-// take the server from everyone else: the limits are settings with defaults, and missing keys stay missing.
+#include "config/client_limits.h"
+
+#include <chrono>
 
 #include "app/application.h"
 #include "app/command_ids.h"
+#include "platform/front_end.h"
 #include "platform/socket.h"
 
 namespace {
@@ -10,8 +12,6 @@ namespace {
 // Descriptors kept for the listening socket, the event loop, the log, the settings file and the version
 // check: the connection table stops short of the process's limit by this many.
 constexpr std::size_t kDescriptorReserve = 64;
-constexpr std::size_t kDefaultPerAddress = 32;
-constexpr std::size_t kDefaultHelloTimeoutSeconds = 15;
 constexpr int kHelloCheckIntervalMs = 1000;
 
 std::size_t DefaultMaxClients() {
@@ -19,12 +19,38 @@ std::size_t DefaultMaxClients() {
     return limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
 }
 
+// One row for each limit key of the Connect section: its default and where it goes.
+struct LimitKey {
+    const char16_t* key;
+    std::size_t (*defaultNumber)();
+    std::size_t ClientLimits::*field;
+};
+
+const LimitKey kLimitKeys[] = {
+    {u"MaxClients", &DefaultMaxClients, &ClientLimits::maxClients},
+    {u"MaxClientsPerAddress", [] { return std::size_t{32}; }, &ClientLimits::maxClientsPerAddress},
+    {u"HelloTimeout", [] { return std::size_t{15}; }, &ClientLimits::helloTimeoutSeconds},
+};
+
 }  // namespace
 
-void Application::ApplyClientLimits() {
-    server->SetLimits(ReadCount(u"Connect", u"MaxClients", DefaultMaxClients()),
-                      ReadCount(u"Connect", u"MaxClientsPerAddress", kDefaultPerAddress));
-    helloTimeout = std::chrono::seconds(ReadCount(u"Connect", u"HelloTimeout", kDefaultHelloTimeoutSeconds));
+ClientLimits ReadClientLimits(CheckedSettings& settings) {
+    ClientLimits limits;
+    for (const LimitKey& limit : kLimitKeys)
+        limits.*limit.field = settings.Count(u"Connect", limit.key, limit.defaultNumber());
+    return limits;
+}
+
+bool Application::ApplyClientLimits() {
+    SettingsReport report;
+    CheckedSettings settings(*settingsPath, report);
+    ClientLimits limits = ReadClientLimits(settings);
+    server->SetLimits(limits.maxClients, limits.maxClientsPerAddress);
+    helloTimeout = std::chrono::seconds(limits.helloTimeoutSeconds);
+    return ShowSettingProblems(report);
+}
+
+void Application::StartHelloTimeoutChecks() {
     StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kHelloCheckIntervalMs);
 }
 
