@@ -303,13 +303,15 @@ def logs_characters_the_code_page_lacks_as_its_default(desktop, exe):
                 before = len(program.read("log.txt"))
                 client = connect(port)
                 client.sendall(hello_in_units(name))
-                expected = b"c : " + written + b" *1\r\n"
-                wait_until(lambda: program.read("log.txt")[before:] == expected, 20,
-                           "%r logged as %r, got %r" % (name, expected, program.read("log.txt")[before:]))
-                client.close()
-                expected += b"s : " + written + b" *0\r\n"
-                wait_until(lambda: program.read("log.txt")[before:] == expected, 20,
-                           "%r leaves as %r, got %r" % (name, expected, program.read("log.txt")[before:]))
+                for line in (b"c : " + written + b" *1\r\n", b"s : " + written + b" *0\r\n"):
+                    if line.startswith(b"s"):
+                        client.close()
+                    try:
+                        wait_until(lambda: program.read("log.txt")[before:] == line, 20, "%r as %r" % (name, line))
+                    except AssertionError:
+                        raise AssertionError("%r: the log has %r, expected %r" % (name, program.read("log.txt")[before:],
+                                                                                   line))
+                    before += len(line)
             program.exit_with_ctrl_w()
         finally:
             program.kill()
