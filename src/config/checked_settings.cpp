@@ -14,7 +14,10 @@ std::u16string Name(std::u16string_view section, std::u16string_view key) {
 }
 
 std::u16string Quoted(std::u16string_view value) {
-    return u"\"" + std::u16string(value) + u"\"";
+    std::u16string quoted(1, u'"');
+    quoted.append(value);
+    quoted.push_back(u'"');
+    return quoted;
 }
 
 }  // namespace
@@ -82,8 +85,11 @@ std::vector<std::uint16_t> CheckedSettings::Ports() {
     for (const std::u16string& problem : pieces)
         report.problems.push_back(problem);
     std::u16string list;
-    for (std::uint16_t port : ports)
-        list += (list.empty() ? u"" : u",") + DecimalText(port);
+    for (std::uint16_t port : ports) {
+        if (!list.empty())
+            list.push_back(u',');
+        list.append(DecimalText(port));
+    }
     InForce(u"Connect", u"Port", list.empty() ? u"(no port)" : list);
     return ports;
 }
