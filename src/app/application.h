@@ -32,10 +32,9 @@ class Application {
     void RefreshPlayerCount();
     bool CopyToClipboard(std::u16string_view text);
 
-    // Settings file.
+    // Settings file. Truth values, counts and the token key are read with a check (config/checked_settings.h).
     std::u16string ReadString(std::u16string_view section, std::u16string_view key, std::size_t bufferChars);
     void WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
-    bool ReadBool(std::u16string_view section, std::u16string_view key);
     void EnsureString(std::u16string_view section, std::u16string_view key, std::u16string_view defaultText);
     void EnsureInt(std::u16string_view section, std::u16string_view key, int defaultNumber);
     void WriteInt(std::u16string_view section, std::u16string_view key, int number);

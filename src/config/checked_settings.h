@@ -34,8 +34,6 @@ class CheckedSettings {
     // malformed one, which is said).
     bool TokenKey(std::uint8_t key[16]);
 
-    SettingsReport& Report() { return report; }
-
   private:
     std::u16string Read(std::u16string_view section, std::u16string_view key);
     void InForce(std::u16string_view section, std::u16string_view key, std::u16string_view value);

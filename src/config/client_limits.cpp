@@ -4,7 +4,6 @@
 
 #include "app/application.h"
 #include "app/command_ids.h"
-#include "platform/front_end.h"
 #include "platform/socket.h"
 
 namespace {

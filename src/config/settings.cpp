@@ -18,11 +18,6 @@ void Application::WriteString(std::u16string_view section, std::u16string_view k
     ProfileWriteString(*settingsPath, section, key, value);
 }
 
-bool Application::ReadBool(std::u16string_view section, std::u16string_view key) {
-    std::u16string value = ReadString(section, key, kProbeChars);
-    return value == u"1" || value == u"True" || value == u"true";
-}
-
 // The probe only tells an empty value from a non-empty one; any non-empty value, however long, stays.
 void Application::EnsureString(std::u16string_view section, std::u16string_view key,
                                std::u16string_view defaultText) {
