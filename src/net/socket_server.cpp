@@ -47,6 +47,7 @@ void SocketServer::CloseAll() {
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
                           std::uint32_t& ipv4) {
     listenFailure.clear();
+    addressNote.clear();
     std::string hostName;
     if (address.empty()) {
         std::u16string note;

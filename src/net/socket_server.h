@@ -38,7 +38,8 @@ class SocketServer {
     const std::u16string& AddressNote() const { return addressNote; }
 
     // Connections held at once, and from one address other than loopback; a client past either is closed
-    // as soon as it is accepted. Set before the accept thread starts.
+    // as soon as it is accepted. Set before the accept thread starts, and again when the settings are
+    // reloaded.
     void SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress);
 
     // Starts the accept thread; the destruction waits for it to end.
