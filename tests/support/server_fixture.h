@@ -90,9 +90,9 @@ class ServerFixture : public ::testing::Test {
     std::unique_ptr<Application> application;
     Pump pump;
     int port = 0;
+    std::string settingsPath;
 
   private:
-    std::string settingsPath;
     std::filesystem::path previousDirectory;
 };
 
