@@ -1,5 +1,4 @@
-// The limits read again while serving, as a reload does: they apply from then on, and a malformed value is
-// said as at start.
+// The limits read again by a reload: they apply from then on, and a malformed value is said as at start.
 
 #include <fstream>
 
@@ -30,11 +29,11 @@ TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
     std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
                                 << "\nIsShowIP=1\nMaxClients=2\nHelloTimeout=3x\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(application->ApplyClientLimits());
+    application->ReloadSettings();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               settingsPath +
                   ": Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is "
-                  "used instead\n");
+                  "used instead\n設定を読み直しました。\n");
 
     // Two connections at most from now on: the one held stays, one more is held, the next is closed.
     TcpClient second(port);
@@ -45,8 +44,8 @@ TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
 
     std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n";
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(application->ApplyClientLimits());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    application->ReloadSettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "設定を読み直しました。\n");
     TcpClient fourth(port);
     EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 3; }));
 }

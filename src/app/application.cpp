@@ -1,6 +1,5 @@
 #include "app/application.h"
 
-#include "platform/front_end.h"
 #include "platform/profile.h"
 
 Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
@@ -14,22 +13,13 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
     SettingsReport report;
     bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");
     ShowSettingProblems(report);
-    if (logging) {
-        std::u16string failure;
-        logFile = OpenLogFile(u"log.txt", failure);
-        if (logFile == nullptr && !failure.empty())
-            ShowStatusNote(failure);
-        WriteLog(u"Start Logging\r\n");
-    }
+    if (logging)
+        StartActivityLog();
 }
 
 Application::~Application() {
     portMapper.reset();
-    if (logFile != nullptr) {
-        WriteLog(u"Stop Logging\r\n");
-        CloseLogFile(logFile);
-        logFile = nullptr;
-    }
+    StopActivityLog();
     // The server closes every socket before any Player goes; Players leave without log lines or unlinking.
     server.reset();
     players.Clear();

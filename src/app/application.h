@@ -40,10 +40,9 @@ class Application {
     void WriteInt(std::u16string_view section, std::u16string_view key, int number);
     // Says each problem of the report as a status note, naming the settings file; true when there was none.
     bool ShowSettingProblems(const SettingsReport& report);
-    // Reads the limits a stranger's connections are held to afresh and applies them from now on; each
-    // malformed value is said as ShowSettingProblems says it. Called once listening has started and again
-    // whenever the settings are reloaded; true when every limit was well formed.
-    bool ApplyClientLimits();
+
+    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp.
+    void ReloadSettings();
 
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
@@ -77,7 +76,16 @@ class Application {
 
   private:
     void StartListening();
-    void StartHelloTimeoutChecks();
+    // The limits a stranger's connections are held to, from the settings, and their hello timer.
+    void ApplyClientLimits();
+    // Reads the limits afresh and applies them from now on; each malformed value is said as
+    // ShowSettingProblems says it. Called once listening has started and again by a reload; true when
+    // every limit was well formed.
+    bool ReadClientLimits();
+    // Opens the log with its start line; one that cannot be opened is said.
+    void StartActivityLog();
+    void StopActivityLog();
+    void ReopenActivityLog();
     void DropClientsWithoutHello();
     // The plain address text or the token, on the panel and in the copy buffer.
     void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
@@ -102,7 +110,20 @@ class Application {
     std::unique_ptr<PortMapper> portMapper;
     // Address is empty: the router's external address replaces this host's once the mapping is made.
     bool advertiseRouterAddress = false;
-    // IsShowIP as listening found it: the plain address is shown instead of the token.
+    // IsShowIP as listening (or the last reload) found it: the plain address is shown instead of the token.
     bool showPlainAddress = false;
     bool listeningFailed = false;
+    // The settings texts the server listens by; a reload tells when they have changed since.
+    struct ListeningSettings {
+        std::u16string address;
+        std::u16string port;
+    };
+    std::optional<ListeningSettings> listenedWith;
+    // What the panel's address field was last made from, so that a reload can show it with the new key.
+    struct Advertised {
+        std::u16string text;
+        std::uint32_t ipv4 = 0;
+        std::uint16_t port = 0;
+    };
+    Advertised advertised;
 };

@@ -41,6 +41,9 @@ void Application::OnCommand(int command) {
         case CMD_PORT_MAPPING_KNOWN:
             ShowPortMapping();
             break;
+        case CMD_RELOAD_SETTINGS:
+            ReloadSettings();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }
@@ -63,6 +66,7 @@ void Application::StartListening() {
     bool addressSet = !host.empty();
     std::vector<std::uint16_t> ports = settings.Ports();
     ShowSettingProblems(report);
+    ListeningSettings listeningSettings{host, ReadString(u"Connect", u"Port", kTextBufferChars)};
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
     bool listening = false;
@@ -85,6 +89,7 @@ void Application::StartListening() {
     }
     if (!server->AddressNote().empty())
         ShowStatusNote(server->AddressNote());
+    listenedWith = listeningSettings;
     SetPanelText(panel, IDC_HOST_NAME, host);
     auto port = static_cast<std::uint16_t>(server->GetPort());
     SettingsReport display;
@@ -95,7 +100,6 @@ void Application::StartListening() {
     ShowAdvertisedAddress(addressText, ipv4, port);
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
     ApplyClientLimits();
-    StartHelloTimeoutChecks();
     server->StartAcceptThread();
     if (portMapping)
         StartPortMapping(port, !addressSet);
@@ -103,6 +107,7 @@ void Application::StartListening() {
 
 void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4,
                                         std::uint16_t port) {
+    advertised = {addressText, ipv4, port};
     if (showPlainAddress) {
         SetPanelText(panel, IDC_ADDRESS, addressText);
         copyBuffer = addressText.substr(0, kTextBufferChars - 1);

@@ -33,24 +33,26 @@ const LimitKey kLimitKeys[] = {
 
 }  // namespace
 
-ClientLimits ReadClientLimits(CheckedSettings& settings) {
+ClientLimits ReadLimitSettings(CheckedSettings& settings) {
     ClientLimits limits;
     for (const LimitKey& limit : kLimitKeys)
         limits.*limit.field = settings.Count(u"Connect", limit.key, limit.defaultNumber());
     return limits;
 }
 
-bool Application::ApplyClientLimits() {
+void Application::ApplyClientLimits() {
+    ReadClientLimits();
+    StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kHelloCheckIntervalMs);
+}
+
+// The limits bind only what comes next: connections already held stay, even past a lowered limit.
+bool Application::ReadClientLimits() {
     SettingsReport report;
     CheckedSettings settings(*settingsPath, report);
-    ClientLimits limits = ReadClientLimits(settings);
+    ClientLimits limits = ReadLimitSettings(settings);
     server->SetLimits(limits.maxClients, limits.maxClientsPerAddress);
     helloTimeout = std::chrono::seconds(limits.helloTimeoutSeconds);
     return ShowSettingProblems(report);
-}
-
-void Application::StartHelloTimeoutChecks() {
-    StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kHelloCheckIntervalMs);
 }
 
 // A client that connects and never says who it is would hold its descriptor for the life of the server.

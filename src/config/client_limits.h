@@ -15,4 +15,4 @@ struct ClientLimits {
 
 // Every limit from the settings, each malformed value said in the report and replaced by its default.
 // Read at start and again whenever the settings are reloaded.
-ClientLimits ReadClientLimits(CheckedSettings& settings);
+ClientLimits ReadLimitSettings(CheckedSettings& settings);

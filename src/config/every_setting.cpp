@@ -9,6 +9,6 @@ void ReadEverySetting(CheckedSettings& settings) {
     settings.Truth(u"Connect", u"PortMapping");
     std::uint8_t key[16];
     settings.TokenKey(key);
-    ReadClientLimits(settings);
+    ReadLimitSettings(settings);
     settings.Truth(u"General", u"Logging");
 }

@@ -13,8 +13,9 @@ constexpr char kUsage[] =
     "Usage: kestrelmoor [OPTION]...\n"
     "Kestrelmoor pairs the game clients that connect to it and relays their messages.\n"
     "\n"
-    "  -s, --settings=FILE  use FILE as the settings file instead of the .ini file next to the\n"
-    "                       program; a missing FILE is created with the defaults\n"
+    "  -s, --settings=FILE  use FILE as the settings file instead of the default one (the .ini file\n"
+    "                       next to the program; ~/.config/kestrelmoor/kestrelmoor.ini for an installed\n"
+    "                       program); a missing FILE is created with the defaults\n"
     "  -l, --log-dir=DIR    write the activity log, log.txt, in DIR instead of the working directory\n"
     "      --console        print the status on standard output even when a display is there\n"
     "      --check          read the settings, print every setting in force and every problem, and\n"
@@ -23,7 +24,8 @@ constexpr char kUsage[] =
     "  -V, --version        show the version and exit\n"
     "\n"
     "With a display (DISPLAY or WAYLAND_DISPLAY) the server opens its window, otherwise it runs on the\n"
-    "console until SIGINT or SIGTERM. The manual page kestrelmoor(1) has the details.\n";
+    "console until SIGINT or SIGTERM. SIGHUP re-reads the settings and reopens the log. The manual\n"
+    "page kestrelmoor(1) has the details.\n";
 
 constexpr char kUsageHint[] = "Try 'kestrelmoor --help' for more information.\n";
 

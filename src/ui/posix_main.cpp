@@ -1,8 +1,6 @@
 // The Linux program entry: the same start-up and shutdown order as the Windows program, around an epoll
 // loop instead of a window's message queue.
 
-#include <signal.h>
-
 #include <cstdio>
 
 #include "app/application.h"
@@ -11,18 +9,10 @@
 #include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
+#include "ui/process_signals.h"
 #include "ui/settings_check.h"
 
 namespace {
-
-// SIGINT and SIGTERM are blocked in every thread; the front end takes them through a signalfd.
-void BlockTerminationSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
 
 // The handlers are in place before the Application is built: its start-up may show an alert, whose loop
 // dispatches commands (a signal's Exit) while the constructor runs.
@@ -67,7 +57,7 @@ int main(int argc, char* argv[]) {
         UseLogDirectory(commandLine.logDirectory);
 
     PrepareSocketProcess();
-    BlockTerminationSignals();
+    BlockProcessSignals();
     EventLoop loop;
     const LinuxFrontEnd& frontEnd = commandLine.console ? kConsoleFrontEnd : *ChooseFrontEnd();
     InstallFrontEnd(frontEnd.table);

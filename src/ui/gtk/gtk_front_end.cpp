@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "ui/linux_front_end.h"
 #include "ui/panel_text.h"
-#include "ui/termination_signals.h"
+#include "ui/process_signals.h"
 
 namespace {
 
@@ -192,7 +192,7 @@ gboolean OnCopyKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
 
 bool OpenWindow(EventLoop& loop) {
     mainWindow.loop = &loop;
-    if (!WatchTerminationSignals(loop))
+    if (!WatchProcessSignals(loop))
         return false;
     // The source may run again inside its own dispatch: a message box opened by a handler runs a nested loop
     // that must keep serving the sockets.
