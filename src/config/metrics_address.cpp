@@ -1,5 +1,6 @@
 #include "config/metrics_address.h"
 
+#include "config/checked_settings.h"
 #include "platform/text.h"
 
 bool ParseMetricsAddress(std::u16string_view text, std::string& host, std::uint16_t& port) {
@@ -17,4 +18,17 @@ bool ParseMetricsAddress(std::u16string_view text, std::string& host, std::uint1
     host = Utf16ToUtf8(text.substr(0, colon));
     port = static_cast<std::uint16_t>(number);
     return true;
+}
+
+bool CheckedSettings::MetricsAddress(std::string& host, std::uint16_t& port) {
+    std::u16string value = Read(u"General", u"Metrics");
+    if (!value.empty() && ParseMetricsAddress(value, host, port)) {
+        InForce(u"General", u"Metrics", value);
+        return true;
+    }
+    if (!value.empty())
+        Problem(u"General", u"Metrics",
+                u"\"" + value + u"\" is not an address and port such as 127.0.0.1:9312; no metrics are served");
+    InForce(u"General", u"Metrics", u"(off)");
+    return false;
 }

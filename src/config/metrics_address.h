@@ -1,5 +1,6 @@
 #pragma once
-// The General/Metrics setting: where the metrics endpoint listens, "127.0.0.1:9312".
+// The General/Metrics setting: where the metrics endpoint listens, "127.0.0.1:9312". The settings read it
+// with a check, CheckedSettings::MetricsAddress.
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 #include "app/application.h"
 #include "app/metrics_exposition.h"
 #include "app/status_report.h"
-#include "config/metrics_address.h"
+#include "config/checked_settings.h"
 #include "net/http_get.h"
 #include "platform/front_end.h"
 #include "platform/posix/control_socket.h"
@@ -18,7 +18,6 @@ constexpr RequestServer::Limits kControlLimits{256, 4, std::chrono::seconds(5)};
 // A scrape is one small GET. Prometheus keeps one connection per target; the rest of the cap is for a
 // person's curl beside it.
 constexpr RequestServer::Limits kMetricsLimits{kMaxHttpRequest, 8, std::chrono::seconds(5)};
-constexpr std::size_t kMetricsSettingChars = 300;
 constexpr auto kDescriptorCountAge = std::chrono::seconds(1);
 
 void Note(const std::string& text) {
@@ -53,17 +52,16 @@ void StatusService::OpenControlSocket(EventLoop& loop, std::string path) {
 }
 
 void StatusService::OpenMetrics(EventLoop& loop) {
-    std::u16string setting = application.ReadString(u"General", u"Metrics", kMetricsSettingChars);
-    if (setting.empty())
-        return;
+    std::u16string settingsPath = SettingsPathForExecutable();
+    SettingsReport report;
     std::string host;
     std::uint16_t port = 0;
-    std::string error;
-    if (!ParseMetricsAddress(setting, host, port)) {
-        Note("No metrics: General/Metrics is \"" + Utf16ToUtf8(setting) +
-             "\", not an address and port such as 127.0.0.1:9312");
+    bool wanted = CheckedSettings(settingsPath, report).MetricsAddress(host, port);
+    for (const std::u16string& problem : report.problems)
+        ShowStatusNote(settingsPath + u": " + problem);
+    if (!wanted)
         return;
-    }
+    std::string error;
     int listener = ListenTcp(host, port, error);
     if (listener < 0) {
         Note("No metrics: " + error);

@@ -35,13 +35,15 @@ def hello(name, key="0000abcd", flags=0, allow=()):
 class Server:
     """The program on the console in its own directory, with its own runtime directory."""
 
-    def __init__(self, directory, port, metrics_port=None, extra=()):
+    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None):
         self.directory = directory
         self.settings = os.path.join(directory, "kestrelmoor.ini")
         with open(self.settings, "w") as f:
             f.write("[Connect]\nAddress=127.0.0.1\nPort=%d\n" % port)
             if metrics_port:
-                f.write("[General]\nMetrics=127.0.0.1:%d\n" % metrics_port)
+                metrics_text = "127.0.0.1:%d" % metrics_port
+            if metrics_text:
+                f.write("[General]\nMetrics=%s\n" % metrics_text)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env["XDG_RUNTIME_DIR"] = os.path.join(directory, "r")
         self.env.pop("RUNTIME_DIRECTORY", None)
@@ -221,6 +223,31 @@ def test_without_a_server_and_beside_another(root):
         again.stop()
 
 
+def test_metrics_setting_checked(root):
+    """A malformed General/Metrics is said by --check and by the server, which serves on without metrics."""
+    settings = os.path.join(root, "bad.ini")
+    with open(settings, "w") as f:
+        f.write("[General]\nMetrics=localhost\n")
+    checked = subprocess.run([PROGRAM, "--check", "--settings", settings], capture_output=True, text=True,
+                             timeout=30)
+    problem = 'General/Metrics: "localhost" is not an address and port such as 127.0.0.1:9312'
+    check(checked.returncode == 1 and problem in checked.stderr and "General/Metrics=(off)" in checked.stdout,
+          "--check on a bad Metrics: %r" % (checked,))
+    port = free_port()
+    with open(settings, "w") as f:
+        f.write("[General]\nMetrics=127.0.0.1:%d\n" % port)
+    checked = subprocess.run([PROGRAM, "--check", "--settings", settings], capture_output=True, text=True,
+                             timeout=30)
+    check("General/Metrics=127.0.0.1:%d\n" % port in checked.stdout, "--check shows Metrics: %r" % (checked,))
+
+    server = Server(root, free_port(), metrics_text="127.0.0.1:99999")
+    try:
+        wait_until(lambda: "General/Metrics" in server.read("stderr.txt"), 10, "the server to say the problem")
+        check(server.status_json()["totals"]["connections"] == 0, "the server serves on without metrics")
+    finally:
+        server.stop()
+
+
 def http(port, request, read_timeout=10):
     with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as client:
         client.sendall(request)
@@ -369,6 +396,7 @@ def main():
         for name, test in (("status of known clients", test_status_of_known_clients),
                            ("without a server and beside another", test_without_a_server_and_beside_another),
                            ("metrics endpoint", lambda d: test_metrics_endpoint(d, promtool)),
+                           ("checked metrics setting", test_metrics_setting_checked),
                            ("Prometheus scrapes", lambda d: test_prometheus_scrapes(d, prometheus))):
             # Short names: a Unix socket's path has room for 107 bytes.
             directory = os.path.join(root, name.split()[0])
