@@ -34,7 +34,7 @@ class SocketServer {
     int GetPort() const { return port; }
 
     // Connections held at once, and from one address other than loopback; a client past either is closed
-    // as soon as it is accepted. Set before the accept thread starts.
+    // as soon as it is accepted. A reload sets them again while the accept thread runs: under the lock.
     void SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress);
     // New connections from one address other than loopback: burst at once, then perSecond; one past
     // that is reset as soon as it is accepted. Unlimited until set.
