@@ -102,31 +102,40 @@ TEST(ProgramTest, BusyFirstPortFallsToTheNext) {
     EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(second) + "\n"),
               std::string::npos);
     EXPECT_EQ(program.Stdout().find("待ち受けに失敗しました"), std::string::npos);
-    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_EQ(program.Stderr(), "port " + std::to_string(busy.port) + ": cannot listen: Address already in use\n");
     TcpClient client;
     EXPECT_TRUE(client.Connect(second));
     EXPECT_EQ(program.Stop(), 0);
 }
 
-TEST(ProgramTest, PortThatIsNotANumberListensOnPortZero) {
+TEST(ProgramTest, PiecesThatAreNotPortsAreSkippedAndNamed) {
     TempDir dir;
-    std::string settings = Settings("127.0.0.1", "abc", "True");
+    int port = FreePort();
+    std::string settings = Settings("127.0.0.1", "abc,0,70000," + std::to_string(port), "True");
     dir.Write("kestrelmoor.ini", settings);
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:0\n"), std::string::npos);
+    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+    std::string file = (dir / "kestrelmoor.ini").string();
+    std::string skipped = "\" is not a port number from 1 to 65535; it is skipped\n";
+    EXPECT_EQ(program.Stderr(), file + ": Connect/Port: \"abc" + skipped + file + ": Connect/Port: \"0" + skipped +
+                                    file + ": Connect/Port: \"70000" + skipped);
     EXPECT_EQ(dir.Read("kestrelmoor.ini"), settings);
     EXPECT_EQ(program.Stop(), 0);
 }
 
-TEST(ProgramTest, AddressThatDoesNotResolveFailsEveryPort) {
+TEST(ProgramTest, AddressThatDoesNotResolveFailsEveryPortAndExits) {
     TempDir dir;
     dir.Write("kestrelmoor.ini", Settings("no-such-host.invalid", "5000,6000", "True"));
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("address: 待ち受けに失敗しました\n"));
     EXPECT_EQ(program.Stdout(), "address: アドレスの取得中...\naddress: 待ち受けに失敗しました\n");
-    EXPECT_EQ(program.Stderr(), "Alert: アドレスが無効です。\nAlert: アドレスが無効です。\n");
-    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_TRUE(RunningProgram::WaitUntil(
+        [&] { return program.Stderr().find("not serving") != std::string::npos; }, 5000));
+    EXPECT_EQ(program.Stderr(),
+              "Alert: アドレスが無効です。\nConnect/Address: \"no-such-host.invalid\" does not resolve\n"
+              "Alert: アドレスが無効です。\nno port of Connect/Port could be opened: not serving\n");
+    EXPECT_EQ(program.Stop(0), 1);
 }
 
 TEST(ProgramTest, TokenUsesTheKeySettingWhenWellFormed) {

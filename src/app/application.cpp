@@ -10,7 +10,10 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
     EnsureInt(u"Connect", u"Port", DEFAULT_PORT);
     EnsureString(u"Connect", u"IsShowIP", u"False");
     server = std::make_unique<SocketServer>(mainWindow);
-    if (ReadBool(u"General", u"Logging"))
+    SettingsReport report;
+    bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");
+    ShowSettingProblems(report);
+    if (logging)
         StartActivityLog();
 }
 

@@ -1,19 +1,33 @@
 #include <cstring>
 
 #include "app/application.h"
+#include "platform/front_end.h"
 #include "platform/text.h"
 
 void Application::WriteLog(std::u16string_view line) {
     if (logFile == nullptr)
         return;
     server->Lock();
-    std::string bytes = ToNarrow(line);
+    std::string bytes = ToNarrowWithoutLookAlikes(line);
     AppendToLogFile(logFile, bytes.c_str(), std::strlen(bytes.c_str()));
     server->Unlock();
 }
 
+namespace {
+
+// A log that cannot be opened is said, with its path and the reason, where the platform tells them.
+LogFileHandle OpenActivityLogFile() {
+    std::u16string failure;
+    LogFileHandle file = OpenLogFile(u"log.txt", failure);
+    if (file == nullptr && !failure.empty())
+        ShowStatusNote(failure);
+    return file;
+}
+
+}  // namespace
+
 void Application::StartActivityLog() {
-    logFile = OpenLogFile(u"log.txt");
+    logFile = OpenActivityLogFile();
     WriteLog(u"Start Logging\r\n");
 }
 
@@ -31,6 +45,6 @@ void Application::StopActivityLog() {
 void Application::ReopenActivityLog() {
     server->Lock();
     CloseLogFile(logFile);
-    logFile = OpenLogFile(u"log.txt");
+    logFile = OpenActivityLogFile();
     server->Unlock();
 }

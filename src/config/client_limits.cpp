@@ -1,5 +1,6 @@
-// What a stranger's connections may hold. The address is handed to anyone, so one host must not be able to
-// take the server from everyone else: the limits are settings with defaults, and missing keys stay missing.
+#include "config/client_limits.h"
+
+#include <chrono>
 
 #include "app/application.h"
 #include "app/command_ids.h"
@@ -10,11 +11,6 @@ namespace {
 // Descriptors kept for the listening socket, the event loop, the log, the settings file and the version
 // check: the connection table stops short of the process's limit by this many.
 constexpr std::size_t kDescriptorReserve = 64;
-constexpr std::size_t kDefaultPerAddress = 32;
-// A game connects once a match; a few players behind one router, each retrying, stay far below these.
-constexpr std::size_t kDefaultConnectBurst = 32;
-constexpr std::size_t kDefaultConnectsPerSecond = 2;
-constexpr std::size_t kDefaultHelloTimeoutSeconds = 15;
 constexpr int kHelloCheckIntervalMs = 1000;
 
 std::size_t DefaultMaxClients() {
@@ -22,7 +18,30 @@ std::size_t DefaultMaxClients() {
     return limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
 }
 
+// One row for each limit key of the Connect section: its default and where it goes.
+struct LimitKey {
+    const char16_t* key;
+    std::size_t (*defaultNumber)();
+    std::size_t ClientLimits::*field;
+};
+
+const LimitKey kLimitKeys[] = {
+    {u"MaxClients", &DefaultMaxClients, &ClientLimits::maxClients},
+    {u"MaxClientsPerAddress", [] { return std::size_t{32}; }, &ClientLimits::maxClientsPerAddress},
+    // A game connects once a match; a few players behind one router, each retrying, stay far below these.
+    {u"ConnectBurstPerAddress", [] { return std::size_t{32}; }, &ClientLimits::connectBurstPerAddress},
+    {u"ConnectRatePerAddress", [] { return std::size_t{2}; }, &ClientLimits::connectsPerSecondPerAddress},
+    {u"HelloTimeout", [] { return std::size_t{15}; }, &ClientLimits::helloTimeoutSeconds},
+};
+
 }  // namespace
+
+ClientLimits ReadLimitSettings(CheckedSettings& settings) {
+    ClientLimits limits;
+    for (const LimitKey& limit : kLimitKeys)
+        limits.*limit.field = settings.Count(u"Connect", limit.key, limit.defaultNumber());
+    return limits;
+}
 
 void Application::ApplyClientLimits() {
     ReadClientLimits();
@@ -30,12 +49,14 @@ void Application::ApplyClientLimits() {
 }
 
 // The limits bind only what comes next: connections already held stay, even past a lowered limit.
-void Application::ReadClientLimits() {
-    server->SetLimits(ReadCount(u"Connect", u"MaxClients", DefaultMaxClients()),
-                      ReadCount(u"Connect", u"MaxClientsPerAddress", kDefaultPerAddress));
-    server->SetConnectRate(ReadCount(u"Connect", u"ConnectBurstPerAddress", kDefaultConnectBurst),
-                           ReadCount(u"Connect", u"ConnectRatePerAddress", kDefaultConnectsPerSecond));
-    helloTimeout = std::chrono::seconds(ReadCount(u"Connect", u"HelloTimeout", kDefaultHelloTimeoutSeconds));
+bool Application::ReadClientLimits() {
+    SettingsReport report;
+    CheckedSettings settings(*settingsPath, report);
+    ClientLimits limits = ReadLimitSettings(settings);
+    server->SetLimits(limits.maxClients, limits.maxClientsPerAddress);
+    server->SetConnectRate(limits.connectBurstPerAddress, limits.connectsPerSecondPerAddress);
+    helloTimeout = std::chrono::seconds(limits.helloTimeoutSeconds);
+    return ShowSettingProblems(report);
 }
 
 // A client that connects and never says who it is would hold its descriptor for the life of the server.

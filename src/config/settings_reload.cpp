@@ -3,6 +3,7 @@
 // restart.
 
 #include "app/application.h"
+#include "config/checked_settings.h"
 #include "platform/front_end.h"
 
 namespace {
@@ -14,7 +15,11 @@ constexpr std::size_t kTextBufferChars = 260;
 void Application::ReloadSettings() {
     if (server == nullptr)
         return;
-    bool logging = ReadBool(u"General", u"Logging");
+    SettingsReport report;
+    CheckedSettings settings(*settingsPath, report);
+    bool logging = settings.Truth(u"General", u"Logging");
+    showPlainAddress = settings.Truth(u"Connect", u"IsShowIP");
+    ShowSettingProblems(report);
     if (logFile != nullptr && !logging)
         StopActivityLog();
     else if (logFile != nullptr)

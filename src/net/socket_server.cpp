@@ -46,29 +46,40 @@ void SocketServer::CloseAll() {
 
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
                           std::uint32_t& ipv4) {
+    listenFailure.clear();
+    addressNote.clear();
     std::string hostName;
     if (address.empty()) {
-        if (!GetLocalHostName(hostName) || !ResolveHostIpv4(hostName, ipv4)) {
+        std::u16string note;
+        if (!GetLocalHostAddress(hostName, ipv4, note)) {
+            listenFailure = u"this machine's name \"" + FromNarrow(hostName) + u"\" does not resolve";
             ShowAlert(u"アドレスが無効です。");
             return false;
         }
+        addressNote = note;
         address = FromNarrow(hostName);
         CutToBuffer(address);
     } else if (!ResolveHostIpv4(ToNarrow(address), ipv4)) {
+        listenFailure = u"Connect/Address: \"" + address + u"\" does not resolve";
         ShowAlert(u"アドレスが無効です。");
         return false;
     }
     addressText = AddressText(ipv4, port);
     CutToBuffer(addressText);
 
+    std::u16string portName = u"port " + FromNarrow(std::to_string(port)) + u": cannot listen: ";
     SocketHandle socket = SocketCreateTcp();
-    if (socket == kNoSocket)
+    if (socket == kNoSocket) {
+        listenFailure = portName + LastSocketErrorText();
         return false;
+    }
     if (!SocketBindAny(socket, static_cast<std::uint16_t>(port))) {
+        listenFailure = portName + LastSocketErrorText();
         SocketClose(socket);
         return false;
     }
     if (!SocketListen(socket)) {
+        listenFailure = portName + LastSocketErrorText();
         SocketClose(socket);
         ShowAlert(
             u"待ち受け状態の確立に失敗しました。ネットワークへの接続が限定されているか、無効になっている可能"

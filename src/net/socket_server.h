@@ -32,9 +32,15 @@ class SocketServer {
     // on the port. ipv4 is in network byte order.
     bool Listen(int port, std::u16string& address, std::u16string& addressText, std::uint32_t& ipv4);
     int GetPort() const { return port; }
+    // After a failed Listen: what failed and the system's reason, in one line.
+    const std::u16string& ListenFailure() const { return listenFailure; }
+    // After Listen with an empty address: what the user must know about the address given to players
+    // (this machine's name did not resolve, or only to loopback); empty when nothing.
+    const std::u16string& AddressNote() const { return addressNote; }
 
     // Connections held at once, and from one address other than loopback; a client past either is closed
-    // as soon as it is accepted. A reload sets them again while the accept thread runs: under the lock.
+    // as soon as it is accepted. Set before the accept thread starts, and again when the settings are
+    // reloaded.
     void SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress);
     // New connections from one address other than loopback: burst at once, then perSecond; one past
     // that is reset as soon as it is accepted. Unlimited until set.
@@ -103,5 +109,7 @@ class SocketServer {
     std::size_t maxClientsPerAddress = SIZE_MAX;
     int port = 0;
     bool stopped = true;
+    std::u16string listenFailure;
+    std::u16string addressNote;
     ThreadHandle acceptThread = nullptr;
 };

@@ -81,5 +81,15 @@ void SocketAbort(SocketHandle socket);
 // This machine's host name in the narrow text of the platform.
 bool GetLocalHostName(std::string& name);
 
+// This machine's host name and the IPv4 address players are to reach it at (network byte order); false
+// when the name does not resolve. On Linux a name that does not resolve, or resolves only to loopback,
+// gives the address a default route leaves by (else the first address that is not loopback) and note
+// says so; with no such address at all it gives loopback, and note says that players elsewhere cannot
+// reach it. Listening never waits on a name. The Windows program resolves the name as its design says.
+bool GetLocalHostAddress(std::string& name, std::uint32_t& ipv4, std::u16string& note);
+
+// The system's reason for the last failed socket call of this thread, in words.
+std::u16string LastSocketErrorText();
+
 // Resolves a host name or a dotted address to its first IPv4 address (network byte order).
 bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4);

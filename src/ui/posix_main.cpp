@@ -1,6 +1,8 @@
 // The Linux program entry: the same start-up and shutdown order as the Windows program, around an epoll
 // loop instead of a window's message queue.
 
+#include <cstdio>
+
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "platform/posix/file_locations.h"
@@ -8,6 +10,7 @@
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 #include "ui/process_signals.h"
+#include "ui/settings_check.h"
 
 namespace {
 
@@ -38,10 +41,18 @@ void DispatchSocketEvent(void* context, SocketHandle socket, int event) {
 
 int main(int argc, char* argv[]) {
     CommandLine commandLine = ParseCommandLine(argc, argv);
+    if (commandLine.request == CommandLine::Request::Check)
+        return CheckSettings(commandLine);
     if (commandLine.request != CommandLine::Request::Serve)
         return AnswerWithoutServing(commandLine);
-    if (!commandLine.settingsFile.empty())
+    if (!commandLine.settingsFile.empty()) {
+        std::string problem;
+        if (!CheckSettingsFile(commandLine.settingsFile, problem)) {
+            std::fprintf(stderr, "kestrelmoor: %s\n", problem.c_str());
+            return 1;
+        }
         UseSettingsFile(commandLine.settingsFile);
+    }
     if (!commandLine.logDirectory.empty())
         UseLogDirectory(commandLine.logDirectory);
 
@@ -57,7 +68,10 @@ int main(int argc, char* argv[]) {
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
     program.application = new Application(loop.AsWindow());
     program.application->ShowStartingStatus(frontEnd.panel());
-    frontEnd.run(loop);
+    // A service manager must see that nothing serves; the window stays, showing why, as on Windows.
+    bool notServing = &frontEnd == &kConsoleFrontEnd && program.application->ListeningFailed();
+    if (!notServing)
+        frontEnd.run(loop);
     delete program.application;
-    return 0;
+    return notServing ? 1 : 0;
 }

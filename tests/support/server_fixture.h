@@ -90,6 +90,7 @@ class ServerFixture : public ::testing::Test {
     std::unique_ptr<Application> application;
     Pump pump;
     int port = 0;
+    std::string settingsPath;
 
   private:
     std::filesystem::path previousDirectory;

@@ -1,12 +1,15 @@
 // An ini store with the semantics of the Windows profile functions that the program relies on. Files are
 // UTF-8; lines that are neither sections nor keys, comments included, are kept untouched on every write.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -264,4 +267,46 @@ std::u16string SettingsPathForExecutable() {
         path += ".ini";
     }
     return FromNarrow(path);
+}
+
+bool CheckSettingsFile(const std::string& path, std::string& problem) {
+    std::string name = "settings file " + path + ": ";
+    struct stat file;
+    if (::stat(path.c_str(), &file) == 0) {
+        if (S_ISDIR(file.st_mode)) {
+            problem = name + "is a directory, not a file";
+            return false;
+        }
+        if (!S_ISREG(file.st_mode)) {
+            problem = name + "is not a regular file";
+            return false;
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            problem = name + "cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    }
+    if (errno != ENOENT) {
+        problem = name + std::strerror(errno);
+        return false;
+    }
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat parent;
+    if (::stat(directory.c_str(), &parent) != 0) {
+        problem = name + "does not exist and cannot be created: " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(parent.st_mode)) {
+        problem = name + "does not exist and cannot be created: " + directory + " is not a directory";
+        return false;
+    }
+    if (::access(directory.c_str(), W_OK) != 0) {
+        problem = name + "does not exist and cannot be created in " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }

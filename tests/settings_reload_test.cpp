@@ -1,0 +1,53 @@
+// The limits read again by a reload: they apply from then on, and a malformed value is said as at start.
+
+#include <fstream>
+
+#include "platform/posix/file_locations.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+// A settings file of the test's own: the one beside the test binary is shared with every other test
+// process, and this one is rewritten while it serves.
+class SettingsReloadTest : public ServerFixture {
+  protected:
+    void SetUp() override {
+        UseSettingsFile((settingsDirectory / "relay.ini").string());
+        ServerFixture::SetUp();
+    }
+    void TearDown() override {
+        ServerFixture::TearDown();
+        UseSettingsFile("");
+    }
+    TempDir settingsDirectory;
+};
+
+TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
+    TcpClient early(port);
+    ASSERT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 1; }));
+
+    std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
+                                << "\nIsShowIP=1\nMaxClients=2\nHelloTimeout=3x\n";
+    ::testing::internal::CaptureStderr();
+    application->ReloadSettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              settingsPath +
+                  ": Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is "
+                  "used instead\n設定を読み直しました。\n");
+
+    // Two connections at most from now on: the one held stays, one more is held, the next is closed.
+    TcpClient second(port);
+    ASSERT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 2; }));
+    TcpClient third(port);
+    EXPECT_TRUE(third.WaitClosed(pump));
+    EXPECT_EQ(application->Server()->ConnectionCount(), 2u);
+
+    std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n";
+    ::testing::internal::CaptureStderr();
+    application->ReloadSettings();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "設定を読み直しました。\n");
+    TcpClient fourth(port);
+    EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 3; }));
+}
+
+}  // namespace
