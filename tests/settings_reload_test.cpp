@@ -2,25 +2,11 @@
 
 #include <fstream>
 
-#include "platform/posix/file_locations.h"
 #include "support/server_fixture.h"
 
 namespace {
 
-// A settings file of the test's own: the one beside the test binary is shared with every other test
-// process, and this one is rewritten while it serves.
-class SettingsReloadTest : public ServerFixture {
-  protected:
-    void SetUp() override {
-        UseSettingsFile((settingsDirectory / "relay.ini").string());
-        ServerFixture::SetUp();
-    }
-    void TearDown() override {
-        ServerFixture::TearDown();
-        UseSettingsFile("");
-    }
-    TempDir settingsDirectory;
-};
+using SettingsReloadTest = ServerFixture;
 
 TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
     TcpClient early(port);

@@ -25,8 +25,9 @@ class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         port = FreePort();
-        UseSettingsFile((dir / "kestrelmoor.ini").string());
-        std::ofstream(dir / "kestrelmoor.ini")
+        settingsPath = (dir / "kestrelmoor.ini").string();
+        UseSettingsFile(settingsPath);
+        std::ofstream(settingsPath)
             << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
             << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0") << "\n";
         previousDirectory = std::filesystem::current_path();
