@@ -3,8 +3,9 @@
 container's network namespace (its loopback is where the service listens) and runs commands inside it
 with nsenter. It installs the package with apt and checks, in order: a service masked before the
 installation left off without a failure; the service enabled and active; a root-only settings file
-honoured; a pair served; `systemctl reload` taking a raised limit while that pair relays on; logrotate's rule losing no line; the journal's status lines; `systemctl stop` ending it with
-status 0 and the stop line; an upgrade restarting it; removal leaving no enable link; purge leaving nothing.
+honoured; a pair served; `systemctl reload` taking a raised limit while that pair relays on; logrotate's
+rule losing no line; the journal's status lines; `systemctl stop` ending it with status 0 and the stop line;
+an upgrade restarting it; removal leaving no enable link; purge leaving nothing.
 Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
 
 import os
