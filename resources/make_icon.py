@@ -114,7 +114,11 @@ def write_png(path, size=128):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--png":
-        write_png(sys.argv[2])
-    else:
-        main(sys.argv[1])
+    arguments = sys.argv[1:]
+    png = arguments[:1] == ["--png"]
+    if png:
+        arguments = arguments[1:]
+    # Anything else that looks like an option (--help, say) would otherwise become the name of the file.
+    if len(arguments) != 1 or arguments[0].startswith("-"):
+        sys.exit("Usage: make_icon.py [--png] FILE")
+    (write_png if png else main)(arguments[0])

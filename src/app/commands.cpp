@@ -66,7 +66,7 @@ void Application::StartListening() {
     bool addressSet = !host.empty();
     std::vector<std::uint16_t> ports = settings.Ports();
     ShowSettingProblems(report);
-    ListeningSettings listeningSettings{host, ReadString(u"Connect", u"Port", kTextBufferChars)};
+    ListeningSettings listeningSettings{host, settings.Text(u"Connect", u"Port")};
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
     bool listening = false;

@@ -6,12 +6,6 @@
 #include "config/checked_settings.h"
 #include "platform/front_end.h"
 
-namespace {
-
-constexpr std::size_t kTextBufferChars = 260;
-
-}  // namespace
-
 void Application::ReloadSettings() {
     if (server == nullptr)
         return;
@@ -33,9 +27,10 @@ void Application::ReloadSettings() {
         // the old text reach the same address.
         Advertised shown = advertised;
         ShowAdvertisedAddress(shown.text, shown.ipv4, shown.port);
-        if (ReadString(u"Connect", u"Port", kTextBufferChars) != listenedWith->port)
+        // Read as listening read them, so that only an edit counts as a change.
+        if (settings.Text(u"Connect", u"Port") != listenedWith->port)
             ShowStatusNote(u"Port の変更は再起動すると反映されます。");
-        if (ReadString(u"Connect", u"Address", kTextBufferChars) != listenedWith->address)
+        if (settings.Text(u"Connect", u"Address") != listenedWith->address)
             ShowStatusNote(u"Address の変更は再起動すると反映されます。");
     }
     ShowStatusNote(u"設定を読み直しました。");

@@ -63,7 +63,11 @@ def main():
     check(log.startswith(b"Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n") and
           log.endswith(b"Stop Logging\r\n"), "the log: %r" % log)
     check(open(settings).read() == text, "the read-only settings are unchanged")
-    check(open(os.path.join(work, "stderr.txt")).read() == "", "nothing on standard error")
+    # The packaged settings leave Address empty: a host whose name maps to loopback is told which address
+    # players get instead, and nothing else may be said.
+    said = [line for line in open(os.path.join(work, "stderr.txt")).read().splitlines()
+            if not line.startswith("this machine's name ")]
+    check(said == [], "nothing on standard error but the advertised address: %r" % said)
     print("package test: the installed program paired and relayed two clients")
 
 

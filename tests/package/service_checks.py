@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The server package in a container booted with systemd, checked from outside: this runs in the
 container's network namespace (its loopback is where the service listens) and runs commands inside it
-with nsenter. It installs the package with apt and checks, in order: the service enabled and active; a
-root-only settings file honoured; a pair served, and root reading it in the status over the control socket;
-`systemctl reload` taking a raised limit while that pair relays on; logrotate's rule losing no line; the
-journal's status lines; `systemctl stop` ending it with status 0 and the stop line; an upgrade restarting
-it; removal leaving no enable link; purge leaving nothing.
+with nsenter. It installs the package with apt and checks, in order: a service masked before the
+installation left off without a failure; the service enabled and active; a root-only settings file
+honoured; a pair served, and root reading it in the status over the control socket; `systemctl reload`
+taking a raised limit while that pair relays on; logrotate's rule losing no line; the journal's status
+lines; `systemctl stop` ending it with status 0 and the stop line; an upgrade restarting it; removal leaving
+no enable link; purge leaving nothing.
 Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
 
 import json
@@ -85,6 +86,14 @@ def refused():
 
 def main():
     box = Container(sys.argv[1], sys.argv[2])
+
+    # An administrator may mask the service before installing, to keep it off: apt still succeeds.
+    box.run("systemctl", "mask", "kestrelmoor.service")
+    box.run("apt-get", "install", "-y", "/root/kestrelmoor.deb")
+    check(box.service("ActiveState") == "inactive", "a masked service is not started on install")
+    box.run("apt-get", "purge", "-y", "kestrelmoor")
+    box.run("systemctl", "unmask", "kestrelmoor.service")
+    print("service checks: a service masked before the installation stays off, and apt succeeds")
 
     box.run("apt-get", "install", "-y", "/root/kestrelmoor.deb")
     check(box.output("systemctl", "is-enabled", "kestrelmoor.service") == "enabled", "enabled on install")

@@ -42,6 +42,20 @@ def run_by_hand(program, work, user, environment, settings_file):
                 program_process.wait(timeout=10)
 
 
+def check_makes_configuration_directory(program, home, user):
+    """A configuration directory that XDG_CONFIG_HOME names but that does not exist yet is made, as ~/.config
+    is: --check then finds the settings file's place and only says that the file is still missing."""
+    config = os.path.join(home, "config-not-made-yet")
+    done = subprocess.run(
+        ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups", program, "--check"],
+        cwd="/", env={"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": config}, capture_output=True,
+        text=True, timeout=30)
+    settings_file = os.path.join(config, "kestrelmoor", "kestrelmoor.ini")
+    check("settings file: %s (missing" % settings_file in done.stdout,
+          "--check with XDG_CONFIG_HOME not made yet: %r %r" % (done.stdout, done.stderr))
+    check(os.stat(config).st_mode & 0o777 == 0o700, "the configuration directory is private to the user")
+
+
 def main():
     program, work = sys.argv[1:3]
     os.chmod(work, 0o755)
@@ -51,6 +65,7 @@ def main():
     os.mkdir(home)
     run_by_hand(program, home, nobody, {"HOME": home},
                 os.path.join(home, ".config", "kestrelmoor", "kestrelmoor.ini"))
+    check_makes_configuration_directory(program, home, nobody)
     config = os.path.join(work, "config")
     os.mkdir(config)
     run_by_hand(program, config, root, {"HOME": home, "XDG_CONFIG_HOME": config},

@@ -226,16 +226,13 @@ std::string HomeDirectory() {
 
 // $XDG_CONFIG_HOME/kestrelmoor/kestrelmoor.ini, with ~/.config when the variable is unset or not an
 // absolute path, as the XDG base directory rules say. The directories are made, private to the user, so
-// that the first start can write the defaults.
+// that the first start can write the defaults: a configuration directory the variable names is made as
+// ~/.config is.
 std::string UserSettingsFile() {
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
-    std::string directory;
-    if (configHome != nullptr && configHome[0] == '/') {
-        directory = configHome;
-    } else {
-        directory = HomeDirectory() + "/.config";
-        ::mkdir(directory.c_str(), 0700);
-    }
+    std::string directory =
+        configHome != nullptr && configHome[0] == '/' ? std::string(configHome) : HomeDirectory() + "/.config";
+    ::mkdir(directory.c_str(), 0700);
     directory += "/kestrelmoor";
     ::mkdir(directory.c_str(), 0700);
     return directory + "/kestrelmoor.ini";
