@@ -138,6 +138,14 @@ TEST_F(ConnectRateTest, OneAddressOpensConnectionsAtItsRateOnly) {
     EXPECT_TRUE(PumpUntil([&] {
         return application->Server()->ConnectionCount() == static_cast<std::size_t>(kept + later + 5 + 20);
     }));
+    // The status and the metrics count each of them under its reason.
+    StatusSnapshot status = application->TakeStatusSnapshot();
+    auto refused = [&](SocketServer::Refusal reason) {
+        return status.connectionsRefused[static_cast<std::size_t>(reason)];
+    };
+    EXPECT_EQ(refused(SocketServer::Refusal::kRate), static_cast<std::uint64_t>(12 - kept + 8 - later));
+    EXPECT_EQ(refused(SocketServer::Refusal::kPerAddress), 0u);
+    EXPECT_EQ(status.connectionsAccepted, static_cast<std::uint64_t>(kept + later + 5 + 20));
 }
 
 TEST_F(ConnectRateTest, AReloadedRateBindsTheNextConnections) {

@@ -262,14 +262,7 @@ TEST_F(MatchTest, PeerThatNeverReadsEndsInAFailedRelayWhileOthersGoOn) {
     ASSERT_EQ(sender.Receive(11, pump), kStart);
     ASSERT_EQ(d.Receive(11, pump), kStart);
 
-    std::string message(256 * 1024, 'p');
-    message.back() = '\0';
-    bool closed = false;
-    for (int i = 0; i < 400 && !closed; ++i) {
-        ::send(sender.Fd(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        closed = sender.WaitClosed(pump, 5);
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(SendUntilClosed(sender));
     EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
     c.Send("fine\0"s);
     EXPECT_EQ(d.Receive(5, pump), "fine\0"s);

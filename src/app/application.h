@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "app/port_mapper.h"
+#include "app/server_counters.h"
+#include "app/status_snapshot.h"
 #include "config/checked_settings.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
@@ -73,6 +75,9 @@ class Application {
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
+    const ServerCounters& Counters() const { return counters; }
+    // Everything the status command and the metrics show, taken at once.
+    StatusSnapshot TakeStatusSnapshot();
 
   private:
     void StartListening();
@@ -94,6 +99,9 @@ class Application {
     bool RelayMessages(Player* player, const char* messages, std::int32_t length);
     void ForgetRunning(Player* player);
     void DropOverflowingClient(SocketHandle socket);
+    enum class RelayEnd { kNormally, kFailed, kDropped };
+    // Removes the socket's Player and its peer, counting how their relay ended when it had one.
+    void EndPair(SocketHandle socket, RelayEnd end);
 
     WindowHandle mainWindow;
     PanelHandle panel = nullptr;
@@ -126,4 +134,6 @@ class Application {
         std::uint16_t port = 0;
     };
     Advertised advertised;
+    ServerCounters counters;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

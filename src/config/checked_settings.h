@@ -33,6 +33,9 @@ class CheckedSettings {
     // Connect/TokenKey into the 16-byte key; false when the built-in key is to be used (no key set, or a
     // malformed one, which is said).
     bool TokenKey(std::uint8_t key[16]);
+    // General/Metrics split into a host and a port; false when it is off (missing or empty) or malformed,
+    // which is said.
+    bool MetricsAddress(std::string& host, std::uint16_t& port);
 
   private:
     std::u16string Read(std::u16string_view section, std::u16string_view key);

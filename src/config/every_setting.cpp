@@ -11,4 +11,7 @@ void ReadEverySetting(CheckedSettings& settings) {
     settings.TokenKey(key);
     ReadLimitSettings(settings);
     settings.Truth(u"General", u"Logging");
+    std::string metricsHost;
+    std::uint16_t metricsPort = 0;
+    settings.MetricsAddress(metricsHost, metricsPort);
 }

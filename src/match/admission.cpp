@@ -11,9 +11,11 @@ constexpr char kStartMessage[11] = {0x01, 0x08, '0', '2', '0', '0', '0', '7', '0
 bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody) {
     auto admitted = std::make_unique<Player>(socket, helloBody);
     if (!admitted->Name() || (admitted->IsNoWait() && !admitted->HasAllowList())) {
+        ++counters.hellosRejected;
         server->Disconnect(socket);
         return false;
     }
+    ++counters.hellosAdmitted;
     Player* newcomer = admitted.get();
     players.Put(socket, std::move(admitted));
     server->MarkAdmitted(socket);
@@ -40,6 +42,10 @@ bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody
 bool Application::PairPlayers(Player* newcomer, Player* waiting) {
     newcomer->SetPeer(waiting);
     waiting->SetPeer(newcomer);
+    ++counters.pairsMatched;
+    auto pairedAt = std::chrono::system_clock::now();
+    newcomer->SetSince(pairedAt);
+    waiting->SetSince(pairedAt);
     for (Player* paired : {newcomer, waiting}) {
         if (paired->IsAttachable())
             attachableRunning.emplace(*paired->Name(), paired);

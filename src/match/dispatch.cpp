@@ -24,7 +24,7 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
         case kSocketClose:
             server->Lock();
             if (IsKnownSocket(socket)) {
-                RemovePair(socket, false);
+                EndPair(socket, RelayEnd::kNormally);
                 server->Unlock();
                 RefreshPlayerCount();
             } else {
@@ -64,7 +64,7 @@ void Application::ReadMessages(SocketHandle socket) {
     if (length <= 0 || !player->HasPeer())
         return;
     if (!RelayMessages(player, messages, length)) {
-        RemovePair(socket, true);
+        EndPair(socket, RelayEnd::kFailed);
         RefreshPlayerCount();
     }
 }
@@ -73,6 +73,7 @@ bool Application::HandleFirstMessage(SocketHandle socket, const char* message, s
     std::u16string text = Utf8ToUtf16(std::string_view(message, static_cast<std::size_t>(length)));
     std::size_t units = text.find(u'\0');
     if (text[0] > 0x0002 || units < 3 || text[2] != u'0') {
+        ++counters.hellosRejected;
         server->Disconnect(socket);
         return false;
     }
@@ -81,17 +82,31 @@ bool Application::HandleFirstMessage(SocketHandle socket, const char* message, s
 
 bool Application::RelayMessages(Player* player, const char* messages, std::int32_t length) {
     SocketHandle peerSocket = player->Peer()->ClientSocket();
-    return server->Send(peerSocket, messages, length) &&
-           server->PendingOutputLength(peerSocket) <= kMaxPendingOutput;
+    if (!server->Send(peerSocket, messages, length))
+        return false;
+    counters.bytesRelayed += static_cast<std::uint64_t>(length);
+    player->CountRelayed(length);
+    return server->PendingOutputLength(peerSocket) <= kMaxPendingOutput;
 }
 
 void Application::DropOverflowingClient(SocketHandle socket) {
     if (IsKnownSocket(socket)) {
-        RemovePair(socket, false);
+        EndPair(socket, RelayEnd::kDropped);
         RefreshPlayerCount();
     } else {
         server->RemoveConnection(socket);
     }
+}
+
+void Application::EndPair(SocketHandle socket, RelayEnd end) {
+    Player* player = FindPlayer(socket);
+    if (player != nullptr && player->HasPeer()) {
+        std::uint64_t& ended = end == RelayEnd::kNormally ? counters.relaysEndedNormally
+                               : end == RelayEnd::kFailed ? counters.relaysFailed
+                                                          : counters.relaysDropped;
+        ++ended;
+    }
+    RemovePair(socket, end == RelayEnd::kFailed);
 }
 
 void Application::RemovePair(SocketHandle socket, bool failed) {
@@ -129,6 +144,7 @@ void Application::RemovePlayer(Player* player, bool failed) {
         if (stillThere != orphan)
             continue;
         orphan->SetPeer(nullptr);
+        ++counters.relaysDropped;
         RemovePlayer(orphan, false);
     }
 }

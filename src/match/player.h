@@ -1,6 +1,7 @@
 #pragma once
 // One admitted client: what its hello said, and the pairing state the matchmaking keeps on it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -40,6 +41,13 @@ class Player {
     const std::vector<std::u16string>& AllowList() const { return allowList; }
     const std::vector<std::u16string>& DenyList() const { return denyList; }
 
+    // When the Player was admitted, and from its pairing on, when it was paired: the status view shows it.
+    std::chrono::system_clock::time_point Since() const { return since; }
+    void SetSince(std::chrono::system_clock::time_point time) { since = time; }
+    // Bytes relayed from this Player to its peer.
+    std::uint64_t RelayedBytes() const { return relayedBytes; }
+    void CountRelayed(std::int32_t length) { relayedBytes += static_cast<std::uint64_t>(length); }
+
     bool AllowsName(std::u16string_view other) const;
     bool DeniesName(std::u16string_view other) const;
     bool IsCompatible(const Player& other) const;
@@ -65,6 +73,8 @@ class Player {
     // The Players whose attached sets hold this one.
     std::set<Player*> attachedTo;
     Player* peer = nullptr;
+    std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+    std::uint64_t relayedBytes = 0;
     bool noWait = false;
     bool attachable = false;
 };

@@ -137,8 +137,10 @@ void SocketServer::PauseAccepting(int milliseconds) {
 
 SocketServer::AcceptResult SocketServer::AcceptOne() {
     AcceptedClient client = SocketAccept(listenSocket);
-    if (client.status == AcceptStatus::kBusy)
+    if (client.status == AcceptStatus::kBusy) {
+        CountRefusals(Refusal::kResources, client.shed);
         return AcceptResult::kBusy;
+    }
     if (client.status == AcceptStatus::kFailed)
         return AcceptResult::kEnded;
     // Only the table is touched under the lock: the GUI thread waits for it on every event.
@@ -148,10 +150,13 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
         if (!IsLoopback(client.peerIpv4) &&
             !connectRate.Admit(client.peerIpv4, std::chrono::steady_clock::now())) {
             SocketAbort(client.socket);
+            CountRefusals(Refusal::kRate, 1);
             return AcceptResult::kRateLimited;
         }
-        if (connections.Size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
+        bool full = connections.Size() >= maxClients;
+        if (full || !AdmitAddress(client.peerIpv4)) {
             SocketAbort(client.socket);
+            CountRefusals(full ? Refusal::kMaxClients : Refusal::kPerAddress, 1);
             return AcceptResult::kRefused;
         }
         if (auto replaced = connections.Put(client.socket, std::move(connection)))
@@ -160,13 +165,16 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     SocketEnableKeepAlive(client.socket);
     SocketDisableDelay(client.socket);
     SocketBoundSendBuffer(client.socket);
-    if (WatchSocket(window, client.socket))
+    if (WatchSocket(window, client.socket)) {
+        acceptedCount.fetch_add(1, std::memory_order_relaxed);
         return AcceptResult::kEntered;
+    }
     // Out of what notifications need (memory, say): that is load too, so the client goes and accepting
     // pauses.
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (connections.Find(client.socket) != nullptr)
         AbortAndErase(client.socket);
+    CountRefusals(Refusal::kResources, 1);
     return AcceptResult::kBusy;
 }
 

@@ -2,6 +2,8 @@
 // The program's only contact with the network: the listening socket, the accept thread, the connection
 // table and the one lock under which all socket and table work runs.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -80,6 +82,17 @@ class SocketServer {
     // Closes, silently, every connection whose hello was not admitted and that was accepted before the time.
     void DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_point time);
 
+    // Why a client was closed as soon as it was accepted.
+    enum class Refusal { kMaxClients, kPerAddress, kRate, kResources };
+    static constexpr std::size_t kRefusalKinds = 4;
+    // Counted by the accept thread, read on any thread.
+    std::uint64_t AcceptedCount() const { return acceptedCount.load(std::memory_order_relaxed); }
+    std::uint64_t RefusedCount(Refusal reason) const {
+        return refusedCounts[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+    }
+    // Bytes held in the buffers of every connection; expects the lock to be held.
+    std::size_t BytesHeldForClients() const;
+
     // Read access for the bounds the dispatcher enforces and for tests.
     const Connection* FindConnection(SocketHandle socket);
     std::size_t ConnectionCount();
@@ -97,6 +110,9 @@ class SocketServer {
     bool AdmitAddress(std::uint32_t ipv4);
     void ForgetAddress(std::uint32_t ipv4);
     void PauseAccepting(int milliseconds);
+    void CountRefusals(Refusal reason, std::uint64_t count) {
+        refusedCounts[static_cast<std::size_t>(reason)].fetch_add(count, std::memory_order_relaxed);
+    }
 
     WindowHandle window;
     std::recursive_mutex lock;
@@ -112,4 +128,6 @@ class SocketServer {
     std::u16string listenFailure;
     std::u16string addressNote;
     ThreadHandle acceptThread = nullptr;
+    std::atomic<std::uint64_t> acceptedCount{0};
+    std::array<std::atomic<std::uint64_t>, kRefusalKinds> refusedCounts{};
 };

@@ -45,6 +45,8 @@ struct AcceptedClient {
     AcceptStatus status;
     SocketHandle socket;
     std::uint32_t peerIpv4;  // network byte order
+    // kBusy: the waiting clients that were accepted and closed at once.
+    std::uint32_t shed = 0;
 };
 
 // Blocks until a client connects.

@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "app/version.h"
+#include "platform/posix/file_locations.h"
 #include "platform/text.h"
+#include "ui/status_command.h"
 
 namespace {
 
@@ -20,6 +22,11 @@ constexpr char kUsage[] =
     "      --console        print the status on standard output even when a display is there\n"
     "      --check          read the settings, print every setting in force and every problem, and\n"
     "                       exit: 0 when there is no problem, 1 otherwise; nothing is started\n"
+    "      --control-socket=SOCKET  answer the status command on SOCKET instead of the runtime\n"
+    "                       directory's socket for the settings file\n"
+    "      --status[=SOCKET]  show who is waiting and who is playing on the running server (the one with\n"
+    "                       the same settings file, or the one on SOCKET) and exit\n"
+    "      --json           with --status: print JSON instead of a table\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
@@ -29,12 +36,18 @@ constexpr char kUsage[] =
 
 constexpr char kUsageHint[] = "Try 'kestrelmoor --help' for more information.\n";
 
-enum LongOnly { kConsole = 256, kCheck };
+enum LongOnly { kConsole = 256, kCheck, kStatus, kJson, kControlSocket };
 
 const option kOptions[] = {
-    {"settings", required_argument, nullptr, 's'}, {"log-dir", required_argument, nullptr, 'l'},
-    {"console", no_argument, nullptr, kConsole},   {"check", no_argument, nullptr, kCheck},
-    {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'},
+    {"settings", required_argument, nullptr, 's'},
+    {"log-dir", required_argument, nullptr, 'l'},
+    {"console", no_argument, nullptr, kConsole},
+    {"check", no_argument, nullptr, kCheck},
+    {"status", optional_argument, nullptr, kStatus},
+    {"json", no_argument, nullptr, kJson},
+    {"control-socket", required_argument, nullptr, kControlSocket},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,6 +94,22 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
             case kConsole:
                 commandLine.console = true;
                 break;
+            case kStatus:
+                if (commandLine.request == CommandLine::Request::Serve)
+                    commandLine.request = CommandLine::Request::ShowStatus;
+                if (::optarg != nullptr && *::optarg == '\0')
+                    return Misuse("option '--status' needs a socket path after '=', not an empty text");
+                if (::optarg != nullptr)
+                    commandLine.statusSocket = ::optarg;
+                break;
+            case kJson:
+                commandLine.json = true;
+                break;
+            case kControlSocket:
+                if (*::optarg == '\0')
+                    return Misuse("option '--control-socket' needs a socket path, not an empty text");
+                commandLine.controlSocket = ::optarg;
+                break;
             case kCheck:
                 if (commandLine.request == CommandLine::Request::Serve)
                     commandLine.request = CommandLine::Request::Check;
@@ -103,13 +132,17 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
                 // value) of a known one that was given "=value" without taking any, else the unknown letter.
                 if (::optopt == 0)
                     return Misuse("unknown option '" + WrittenOption(word, 0, true) + "'");
-                if (::optopt == 'h' || ::optopt == 'V' || ::optopt == kConsole || ::optopt == kCheck)
+                if (::optopt == 'h' || ::optopt == 'V' || ::optopt == kConsole || ::optopt == kCheck ||
+                    ::optopt == kJson)
                     return Misuse("option '" + WrittenOption(word, 0, true) + "' takes no argument");
                 return Misuse("unknown option '" + WrittenOption(word, ::optopt, false) + "'");
         }
     }
     if (::optind < argc)
         return Misuse(std::string("unexpected argument '") + argv[::optind] + "'");
+    if (commandLine.json && commandLine.request != CommandLine::Request::ShowStatus &&
+        commandLine.request != CommandLine::Request::ShowHelp)
+        return Misuse("option '--json' goes with '--status'");
     return commandLine;
 }
 
@@ -121,6 +154,10 @@ int AnswerWithoutServing(const CommandLine& commandLine) {
         case CommandLine::Request::ShowVersion:
             std::printf("kestrelmoor %s\n", Utf16ToUtf8(kProgramVersion).c_str());
             return 0;
+        case CommandLine::Request::ShowStatus:
+            if (!commandLine.settingsFile.empty())
+                UseSettingsFile(commandLine.settingsFile);
+            return ShowServerStatus(commandLine.statusSocket, commandLine.json);
         default:
             std::fprintf(stderr, "kestrelmoor: %s\n%s", commandLine.misuse.c_str(), kUsageHint);
             return 2;

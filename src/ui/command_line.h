@@ -5,12 +5,15 @@
 #include <string>
 
 struct CommandLine {
-    enum class Request { Serve, Check, ShowHelp, ShowVersion, Misuse };
+    enum class Request { Serve, Check, ShowHelp, ShowVersion, ShowStatus, Misuse };
 
     Request request = Request::Serve;
     std::string settingsFile;  // empty: the settings file next to the executable
     std::string logDirectory;  // empty: the working directory
     bool console = false;      // the console front end even when a display is there
+    std::string controlSocket;  // serving: the control socket's path; empty: the runtime directory's
+    std::string statusSocket;   // with ShowStatus: the server's control socket; empty: the settings file's
+    bool json = false;          // with ShowStatus: JSON instead of a table
     std::string misuse;        // with Misuse: one line that names the offending option or argument
 };
 

@@ -2,6 +2,7 @@
 // loop instead of a window's message queue.
 
 #include <cstdio>
+#include <memory>
 
 #include "app/application.h"
 #include "app/command_ids.h"
@@ -11,6 +12,7 @@
 #include "ui/process_setup.h"
 #include "ui/process_signals.h"
 #include "ui/settings_check.h"
+#include "ui/status_service.h"
 
 namespace {
 
@@ -67,11 +69,16 @@ int main(int argc, char* argv[]) {
     Program program{loop};
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
     program.application = new Application(loop.AsWindow());
+    // The status is there to be asked for before the first client can connect.
+    std::unique_ptr<StatusService> status;
+    if (program.application->Server() != nullptr)
+        status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
     program.application->ShowStartingStatus(frontEnd.panel());
     // A service manager must see that nothing serves; the window stays, showing why, as on Windows.
     bool notServing = &frontEnd == &kConsoleFrontEnd && program.application->ListeningFailed();
     if (!notServing)
         frontEnd.run(loop);
+    status.reset();
     delete program.application;
     return notServing ? 1 : 0;
 }

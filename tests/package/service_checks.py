@@ -3,11 +3,13 @@
 container's network namespace (its loopback is where the service listens) and runs commands inside it
 with nsenter. It installs the package with apt and checks, in order: a service masked before the
 installation left off without a failure; the service enabled and active; a root-only settings file
-honoured; a pair served; `systemctl reload` taking a raised limit while that pair relays on; logrotate's
-rule losing no line; the journal's status lines; `systemctl stop` ending it with status 0 and the stop line;
-an upgrade restarting it; removal leaving no enable link; purge leaving nothing.
+honoured; a pair served, and root reading it in the status over the control socket; `systemctl reload`
+taking a raised limit while that pair relays on; logrotate's rule losing no line; the journal's status
+lines; `systemctl stop` ending it with status 0 and the stop line; an upgrade restarting it; removal leaving
+no enable link; purge leaving nothing.
 Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
 
+import json
 import os
 import socket
 import subprocess
@@ -111,6 +113,11 @@ def main():
     bob = player("bob")
     check(receive(alice, 11) == START and receive(bob, 11) == START, "alice and bob are paired")
     check(refused(), "a third connection is past MaxClients=2")
+    status = json.loads(box.output("kestrelmoor", "--status=/run/kestrelmoor/status/control.sock", "--json"))
+    paired = sorted(p["name"] for p in status["pairs"][0]["players"]) if status["pairs"] else []
+    check(paired == ["alice", "bob"] and status["totals"]["connections_refused"]["max_clients"] >= 1,
+          "root asks the service who is playing: %r" % status)
+    print("service checks: root reads the service's status over its control socket")
 
     box.write_settings(settings(3))
     box.run("systemctl", "reload", "kestrelmoor.service")

@@ -4,6 +4,7 @@
 // ctest runs tests of one binary side by side, and a file beside the binary would be read by its neighbour.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,19 @@ class ServerFixture : public ::testing::Test {
     }
 
     std::string Log() const { return dir.Read("log.txt"); }
+
+    // Sends large messages from a paired client whose peer never reads, until the server closes the
+    // sender for the output that piled up; false when it never does.
+    bool SendUntilClosed(TcpClient& sender) {
+        std::string message(256 * 1024, 'p');
+        message.back() = '\0';
+        for (int i = 0; i < 400; ++i) {
+            ::send(sender.Fd(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sender.WaitClosed(pump, 5))
+                return true;
+        }
+        return false;
+    }
 
     bool logging = true;
     std::string connectSettings;  // further lines of the Connect section

@@ -100,18 +100,20 @@ void HoldSpareDescriptor() {
 }
 
 // Accepts and closes every client waiting right now, without blocking for more.
-void ShedWaitingClients(int listener) {
+std::uint32_t ShedWaitingClients(int listener) {
     if (spareDescriptor < 0)
-        return;
+        return 0;
     ::close(spareDescriptor);
     spareDescriptor = -1;
-    for (pollfd waiting{listener, POLLIN, 0}; ::poll(&waiting, 1, 0) > 0;) {
+    std::uint32_t shed = 0;
+    for (pollfd waiting{listener, POLLIN, 0}; ::poll(&waiting, 1, 0) > 0; ++shed) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             break;
         SocketAbort(static_cast<SocketHandle>(fd));
     }
     HoldSpareDescriptor();
+    return shed;
 }
 
 // Whether descriptors of FD_SETSIZE and above exist in this process at all.
@@ -153,8 +155,7 @@ AcceptedClient SocketAccept(SocketHandle listener) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
             continue;
         if (errno == EMFILE || errno == ENFILE) {
-            ShedWaitingClients(ToFd(listener));
-            return {AcceptStatus::kBusy, kNoSocket, 0};
+            return {AcceptStatus::kBusy, kNoSocket, 0, ShedWaitingClients(ToFd(listener))};
         }
         if (errno == ENOBUFS || errno == ENOMEM)
             return {AcceptStatus::kBusy, kNoSocket, 0};

@@ -1,0 +1,9 @@
+#pragma once
+// The status command's answers: a table a person reads, and JSON for programs. Both are UTF-8.
+
+#include <string>
+
+#include "app/status_snapshot.h"
+
+std::string StatusTable(const StatusSnapshot& snapshot);
+std::string StatusJson(const StatusSnapshot& snapshot);

@@ -1,0 +1,54 @@
+#include "app/application.h"
+
+namespace {
+
+PlayerView ViewOf(const Player& player, const Connection* connection) {
+    PlayerView view;
+    view.name = player.Name().value_or(u"");
+    view.matchKey = player.MatchKey();
+    view.version = player.Version();
+    view.since = player.Since();
+    view.bytesSent = player.RelayedBytes();
+    if (connection != nullptr) {
+        view.ipv4 = connection->PeerIpv4();
+        view.outputPending = static_cast<std::uint64_t>(connection->PendingLength());
+    }
+    return view;
+}
+
+}  // namespace
+
+StatusSnapshot Application::TakeStatusSnapshot() {
+    StatusSnapshot snapshot;
+    snapshot.takenAt = std::chrono::system_clock::now();
+    snapshot.uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt);
+    snapshot.counters = counters;
+    snapshot.players = players.Size();
+    if (server == nullptr)
+        return snapshot;
+
+    // The accept thread enters connections under the lock; it waits only while the copy is made.
+    server->Lock();
+    snapshot.connections = server->ConnectionCount();
+    snapshot.bytesHeld = server->BytesHeldForClients();
+    snapshot.connectionsAccepted = server->AcceptedCount();
+    for (std::size_t reason = 0; reason < SocketServer::kRefusalKinds; ++reason)
+        snapshot.connectionsRefused[reason] = server->RefusedCount(static_cast<SocketServer::Refusal>(reason));
+    for (Player* waiting : waitingPool.All())
+        snapshot.waiting.push_back(ViewOf(*waiting, server->FindConnection(waiting->ClientSocket())));
+    for (SocketHandle socket : players.Sockets()) {
+        Player* player = players.Find(socket);
+        Player* peer = player->Peer();
+        if (peer != nullptr && socket < peer->ClientSocket()) {
+            snapshot.pairs.push_back({ViewOf(*player, server->FindConnection(socket)),
+                                      ViewOf(*peer, server->FindConnection(peer->ClientSocket()))});
+        }
+        for (Player* attached : player->AttachedPlayers()) {
+            snapshot.attached.push_back({ViewOf(*attached, server->FindConnection(attached->ClientSocket())),
+                                         player->Name().value_or(u"")});
+        }
+    }
+    server->Unlock();
+    return snapshot;
+}

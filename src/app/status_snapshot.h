@@ -1,0 +1,56 @@
+#pragma once
+// The server as the status command and the metrics show it, copied out at one moment so that what is
+// formatted and sent later never reaches into live state.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/server_counters.h"
+#include "net/socket_server.h"
+
+struct PlayerView {
+    std::u16string name;
+    std::uint32_t matchKey = 0;
+    std::uint32_t version = 0;
+    std::uint32_t ipv4 = 0;  // network byte order; 0 when unknown
+    // Waiting: since it was admitted; paired: since the pairing.
+    std::chrono::system_clock::time_point since;
+    // Paired: bytes relayed from this Player to its peer, and bytes queued for this Player not sent yet.
+    std::uint64_t bytesSent = 0;
+    std::uint64_t outputPending = 0;
+};
+
+struct PairView {
+    PlayerView first;
+    PlayerView second;
+};
+
+// A Player that asked not to wait and was attached to a running Player its allow list names.
+struct AttachedView {
+    PlayerView player;
+    std::u16string attachedTo;
+};
+
+struct StatusSnapshot {
+    std::vector<PlayerView> waiting;
+    std::vector<PairView> pairs;
+    std::vector<AttachedView> attached;
+
+    std::size_t connections = 0;
+    std::size_t players = 0;
+    ServerCounters counters;
+    std::uint64_t connectionsAccepted = 0;
+    // By the SocketServer's refusal reason, in its order.
+    std::array<std::uint64_t, SocketServer::kRefusalKinds> connectionsRefused{};
+    std::uint64_t bytesHeld = 0;
+    std::optional<std::uint64_t> bytesBudget;
+    // Filled by the platform that knows it; absent where it does not.
+    std::optional<std::uint64_t> descriptors;
+
+    std::chrono::system_clock::time_point takenAt;
+    std::chrono::seconds uptime{0};
+};

@@ -1,0 +1,77 @@
+#pragma once
+// Answers short requests on a listening socket from the GUI thread's loop: the status command's control
+// socket and the metrics endpoint. Its sockets live in an epoll set of their own, which the loop watches as
+// one descriptor, so nothing here touches the relay's notifications. Every client is bounded: its request
+// holds at most a few KiB, it stays a few seconds at most, and only a few are held at once. An answer is
+// built once, when the request is whole, and written as the socket takes it; the loop never waits on a
+// client here.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+class EventLoop;
+
+class RequestServer {
+  public:
+    struct Limits {
+        std::size_t maxRequest;
+        std::size_t maxClients;
+        std::chrono::milliseconds timeout;
+    };
+    // Given what a client has sent so far, and whether it can send no more (it ended its side, or its
+    // request reached the limit), either sets the whole answer and gives true, or gives false to wait for
+    // more. A client still unanswered once it can send no more is closed.
+    using Answerer = bool (*)(void* context, std::string_view request, bool ended, std::string& answer);
+
+    // Serves on the listening socket, which it owns from now on. onlyOwnUser: a client whose peer
+    // credentials are neither this process's user nor root is closed unheard (Unix sockets).
+    RequestServer(EventLoop& loop, int listener, Limits limits, bool onlyOwnUser, Answerer answerer,
+                  void* context);
+    ~RequestServer();
+    RequestServer(const RequestServer&) = delete;
+    RequestServer& operator=(const RequestServer&) = delete;
+
+  private:
+    struct Client {
+        std::string request;
+        std::string answer;
+        std::size_t sent = 0;
+        bool answering = false;
+        // The answer did not fit the socket at once: the client is registered for writing.
+        bool waitingToWrite = false;
+        // The answer is out and the sending side shut: what the client still sends is read and dropped
+        // until it closes, so that the answer is not cut off by a reset.
+        bool finishing = false;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    static void OnReady(void* server);
+    void DispatchReady();
+    void AcceptClients();
+    bool IsAllowedPeer(int fd) const;
+    // Whether the client stays.
+    bool Read(int fd, Client& client);
+    bool Write(int fd, Client& client);
+    bool Finish(int fd);
+    void Close(int fd);
+    void DropExpired();
+    void ArmTimer();
+    void StopTimerWhenIdle();
+
+    int listener;
+    int epollFd;
+    int timerFd;
+    Limits limits;
+    bool onlyOwnUser;
+    Answerer answerer;
+    void* context;
+    std::map<int, Client> clients;
+    bool timerRunning = false;
+};
+
+// A listening TCP socket on the IPv4 address the host resolves to, non-blocking. -1 with a message on
+// failure.
+int ListenTcp(const std::string& host, unsigned short port, std::string& error);

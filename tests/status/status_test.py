@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""The status command and the metrics endpoint of the built program, end to end: the table and the JSON
+against a known set of waiting, paired and attached clients; the control socket kept to the server's own
+user; the metrics endpoint's answers to requests it does not take and its bounds; promtool's verdict on
+the exposition; and a real Prometheus scraping the server while pairs relay, read back through its HTTP
+API. Every process this test starts is stopped by its process id; every wait is bounded."""
+
+import glob
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from end_to_end import START, check, connect, free_port, receive, wait_until  # noqa: E402
+
+PROGRAM = os.path.abspath(sys.argv[1])
+
+
+def hello(name, key="0000abcd", flags=0, allow=()):
+    body = key + "01000300" + "00000000" + chr(len(name) + 1) + chr(len(allow) + 1) + chr(1) + chr(flags + 1)
+    body += name + "".join(chr(len(entry) + 1) + entry for entry in allow) + "!"
+    return ("\x01x0" + body).encode("utf-8") + b"\0"
+
+
+class Server:
+    """The program on the console in its own directory, with its own runtime directory."""
+
+    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None):
+        self.directory = directory
+        self.settings = os.path.join(directory, "kestrelmoor.ini")
+        with open(self.settings, "w") as f:
+            f.write("[Connect]\nAddress=127.0.0.1\nPort=%d\n" % port)
+            if metrics_port:
+                metrics_text = "127.0.0.1:%d" % metrics_port
+            if metrics_text:
+                f.write("[General]\nMetrics=%s\n" % metrics_text)
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(directory, "r")
+        self.env.pop("RUNTIME_DIRECTORY", None)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.port = port
+        self.out = open(os.path.join(directory, "stdout.txt"), "wb")
+        self.err = open(os.path.join(directory, "stderr.txt"), "wb")
+        self.process = subprocess.Popen([PROGRAM, "--console", "--settings", self.settings] + list(extra),
+                                        cwd=directory, stdout=self.out, stderr=self.err, env=self.env)
+        wait_until(lambda: "count: 0" in self.read("stdout.txt"), 10, "the server to listen")
+
+    def read(self, name):
+        with open(os.path.join(self.directory, name), encoding="utf-8") as f:
+            return f.read()
+
+    def status(self, *args, prefix=()):
+        return subprocess.run(list(prefix) + [PROGRAM, "--status", "--settings", self.settings] + list(args),
+                              env=self.env, capture_output=True, text=True, timeout=20)
+
+    def status_json(self):
+        answer = self.status("--json")
+        check(answer.returncode == 0, "--status --json answers: %r" % (answer,))
+        return json.loads(answer.stdout)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            return self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return self.process.wait(timeout=10)
+        finally:
+            self.out.close()
+            self.err.close()
+
+
+def players_are(server, count):
+    return wait_until(lambda: server.status_json()["totals"]["players"] == count, 10, "%d players" % count)
+
+
+def test_status_of_known_clients(root):
+    server = Server(root, free_port())
+    clients = []
+    try:
+        def join(message):
+            client = connect(server.port)
+            clients.append(client)
+            client.sendall(message)
+            return client
+
+        alice = join(hello("alice", flags=2))
+        players_are(server, 1)
+        bob = join(hello("bob"))
+        check(receive(alice, 11) == START and receive(bob, 11) == START, "alice and bob are paired")
+        join(hello("carol\x1b[2J\"日本", key="00001111"))
+        join(hello("dave", key="00002222"))
+        # Asks not to wait and names alice, who is running and attachable: it is attached to her.
+        join(hello("watcher", key="00009999", flags=1, allow=("alice",)))
+        rejected = join(b"\x05nonsense\0")
+        players_are(server, 5)
+        alice.sendall(b"one\0two\0")
+        check(receive(bob, 8) == b"one\0two\0", "bob gets alice's messages")
+        bob.sendall(b"x" * 99 + b"\0")
+        check(len(receive(alice, 100)) == 100, "alice gets bob's message")
+        wait_until(lambda: rejected.recv(16) == b"", 10, "the rejected client to be closed")
+
+        status = server.status_json()
+        waiting = [(p["name"], p["match_key"], p["version"], p["address"]) for p in status["waiting"]]
+        check(waiting == [("carol\x1b[2J\"日本", "00001111", "1.0.3.0", "127.0.0.1"),
+                          ("dave", "00002222", "1.0.3.0", "127.0.0.1")], "waiting: %r" % (waiting,))
+        check(all(0 <= p["seconds"] < 30 and p["since"].endswith("Z") for p in status["waiting"]),
+              "waiting since: %r" % (status["waiting"],))
+        check(len(status["pairs"]) == 1, "one pair: %r" % (status["pairs"],))
+        sent = {p["name"]: (p["bytes_sent"], p["output_pending_bytes"]) for p in status["pairs"][0]["players"]}
+        check(sent == {"alice": (8, 0), "bob": (100, 0)}, "bytes each way: %r" % (sent,))
+        attached = [(a["name"], a["attached_to"]) for a in status["attached"]]
+        check(attached == [("watcher", "alice")], "attached: %r" % (attached,))
+        totals = status["totals"]
+        expected = {"connections": 5, "players": 5, "waiting": 2, "pairs": 1, "attached": 1,
+                    "connections_accepted": 6, "hellos_admitted": 5, "hellos_rejected": 1, "pairs_matched": 1,
+                    "bytes_relayed": 108, "bytes_budget": None}
+        check({k: totals[k] for k in expected} == expected, "totals: %r" % (totals,))
+        check(totals["bytes_held"] > 0 and totals["descriptors"] > 5, "memory and descriptors: %r" % (totals,))
+
+        # The raw JSON escapes the escape character; the table shows it as '?', never passes it on.
+        raw = server.status("--json").stdout
+        check("\\u001b[2J\\\"日本" in raw and "\x1b" not in raw, "JSON escapes the name: %r" % raw)
+        table = server.status()
+        check(table.returncode == 0 and table.stderr == "", "the table: %r" % (table,))
+        lines = table.stdout.splitlines()
+        for line in ("Waiting (2)", "Pairs (1)", "Attached (1)", "Totals"):
+            check(line in lines, "%r in the table:\n%s" % (line, table.stdout))
+        check("\x1b" not in table.stdout, "no escape reaches the terminal")
+        check(any(l.startswith("  carol?[2J\"日本  00001111   1.0.3.0  127.0.0.1") for l in lines), table.stdout)
+        pair_row = next(l for l in lines if l.startswith("  alice  127.0.0.1  bob"))
+        check(pair_row.split()[-4:] == ["8", "100", "0", "0"], "the pair's row: %r" % pair_row)
+        check("  watcher  00009999   1.0.3.0  127.0.0.1  alice" in lines, table.stdout)
+        check("  hellos         5 admitted, 1 rejected" in lines, table.stdout)
+
+        # The same answer through the socket named on the command line.
+        sockets = glob.glob(os.path.join(server.env["XDG_RUNTIME_DIR"], "kestrelmoor", "*.sock"))
+        check(len(sockets) == 1, "one control socket: %r" % sockets)
+        named = subprocess.run([PROGRAM, "--status=" + sockets[0], "--json"], capture_output=True, text=True,
+                               timeout=20)
+        check(named.returncode == 0 and json.loads(named.stdout)["totals"]["pairs"] == 1, repr(named))
+
+        # The pair ends as bob leaves: one relay ended normally, and alice's watcher goes with her.
+        bob.close()
+        wait_until(lambda: server.status_json()["totals"]["relays_ended"] == {"normally": 1, "failed": 0,
+                                                                              "dropped": 0}, 10, "the pair's end")
+        check_control_socket_is_private(server, sockets[0])
+    finally:
+        for client in clients:
+            client.close()
+        server.stop()
+    check(not os.path.exists(sockets[0]), "the control socket is removed at exit")
+
+
+def check_control_socket_is_private(server, path):
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    check(mode == 0o600, "the control socket's mode is %o" % mode)
+    check(stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode) == 0o700, "its directory is private")
+    if os.geteuid() != 0:
+        return
+    # Another user is kept out by the file modes, and with them opened, by the peer credentials.
+    nobody = pwd.getpwnam("nobody")
+    prefix = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups"]
+    other = subprocess.run(prefix + [PROGRAM, "--status=" + path], capture_output=True, text=True, timeout=20)
+    check(other.returncode == 1 and "Permission denied" in other.stderr, "another user: %r" % (other,))
+    runtime = os.path.dirname(os.path.dirname(path))
+    for directory in (runtime, os.path.dirname(path)):
+        os.chmod(directory, 0o755)
+    os.chmod(path, 0o666)
+    other = subprocess.run(prefix + [PROGRAM, "--status=" + path], capture_output=True, text=True, timeout=20)
+    check(other.returncode == 1 and "did not answer" in other.stderr and other.stdout == "",
+          "another user past the modes: %r" % (other,))
+    os.chmod(path, 0o600)
+    for directory in (runtime, os.path.dirname(path)):
+        os.chmod(directory, 0o700)
+
+
+def test_without_a_server_and_beside_another(root):
+    lonely = subprocess.run([PROGRAM, "--status", "--settings", os.path.join(root, "none.ini")],
+                            env=dict(os.environ, XDG_RUNTIME_DIR=root), capture_output=True, text=True, timeout=20)
+    check(lonely.returncode == 1 and "no server answers on" in lonely.stderr and lonely.stdout == "", repr(lonely))
+    misuse = subprocess.run([PROGRAM, "--json"], capture_output=True, text=True, timeout=20)
+    check(misuse.returncode == 2 and "'--json' goes with '--status'" in misuse.stderr, repr(misuse))
+
+    first_dir = os.path.join(root, "first")
+    os.makedirs(first_dir)
+    first = Server(first_dir, free_port())
+    path = glob.glob(os.path.join(first.env["XDG_RUNTIME_DIR"], "kestrelmoor", "*.sock"))[0]
+    try:
+        # A second server with the same settings file says why it has no control socket, and the first keeps
+        # answering.
+        second_err = os.path.join(first_dir, "second-stderr.txt")
+        with open(second_err, "wb") as err:
+            second = subprocess.Popen([PROGRAM, "--console", "--settings", first.settings], cwd=first_dir,
+                                      env=first.env, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            wait_until(lambda: "another server answers on the control socket" in open(second_err).read(), 10,
+                       "the second server to say why it has no control socket")
+        finally:
+            second.send_signal(signal.SIGTERM)
+            second.wait(timeout=10)
+        check(first.status_json()["totals"]["players"] == 0, "the first still answers")
+    finally:
+        first.stop(signal.SIGKILL)
+    # A server killed outright leaves its socket behind; the next one with the settings takes its place.
+    check(os.path.exists(path), "a killed server's socket stays")
+    again = Server(first_dir, free_port())
+    try:
+        check(again.status_json()["totals"]["connections"] == 0, "the next server answers on the old place")
+        check("control socket" not in again.read("stderr.txt"), again.read("stderr.txt"))
+    finally:
+        again.stop()
+
+
+def test_metrics_setting_checked(root):
+    """A malformed General/Metrics is said by --check and by the server, which serves on without metrics."""
+    settings = os.path.join(root, "bad.ini")
+    with open(settings, "w") as f:
+        f.write("[General]\nMetrics=localhost\n")
+    checked = subprocess.run([PROGRAM, "--check", "--settings", settings], capture_output=True, text=True,
+                             timeout=30)
+    problem = 'General/Metrics: "localhost" is not an address and port such as 127.0.0.1:9312'
+    check(checked.returncode == 1 and problem in checked.stderr and "General/Metrics=(off)" in checked.stdout,
+          "--check on a bad Metrics: %r" % (checked,))
+    port = free_port()
+    with open(settings, "w") as f:
+        f.write("[General]\nMetrics=127.0.0.1:%d\n" % port)
+    checked = subprocess.run([PROGRAM, "--check", "--settings", settings], capture_output=True, text=True,
+                             timeout=30)
+    check("General/Metrics=127.0.0.1:%d\n" % port in checked.stdout, "--check shows Metrics: %r" % (checked,))
+
+    server = Server(root, free_port(), metrics_text="127.0.0.1:99999")
+    try:
+        wait_until(lambda: "General/Metrics" in server.read("stderr.txt"), 10, "the server to say the problem")
+        check(server.status_json()["totals"]["connections"] == 0, "the server serves on without metrics")
+    finally:
+        server.stop()
+
+
+def http(port, request, read_timeout=10):
+    with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as client:
+        client.sendall(request)
+        data = b""
+        while True:
+            chunk = client.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def test_metrics_endpoint(root, promtool):
+    metrics_port = free_port()
+    server = Server(root, free_port(), metrics_port)
+    try:
+        answer = http(metrics_port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        head, _, body = answer.partition(b"\r\n\r\n")
+        check(head.startswith(b"HTTP/1.1 200 OK\r\n") and b"Content-Type: text/plain; version=0.0.4" in head,
+              repr(head))
+        check(b"\r\nContent-Length: %d\r\n" % len(body) in head, "the length is the body's")
+        lint = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, timeout=30)
+        check(lint.returncode == 0 and lint.stdout == b"" and lint.stderr == b"", "promtool: %r" % (lint,))
+
+        for request, status in ((b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", b"405"),
+                                (b"GET /nothing HTTP/1.1\r\n\r\n", b"404"),
+                                (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n", b"400"),
+                                (b"GET /metrics HTTP/1.1\r\nX: " + b"a" * 5000, b"431")):
+            got = http(metrics_port, request)
+            check(got.startswith(b"HTTP/1.1 " + status + b" "), "%r answered %r" % (request[:30], got[:40]))
+
+        # Idle connections: only a few are held, the rest are closed at once, and the held ones go after a
+        # few seconds. The server relays all along.
+        idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(20)]
+        try:
+            started = time.monotonic()
+            closed_at_once = 0
+            for client in idle:
+                client.settimeout(0.5)
+                try:
+                    if client.recv(1) == b"":
+                        closed_at_once += 1
+                except (socket.timeout, ConnectionResetError):
+                    pass
+            check(closed_at_once >= 12, "past the cap, clients are closed at once (%d were)" % closed_at_once)
+            for client in idle:
+                client.settimeout(15)
+                try:
+                    client.recv(1)
+                except ConnectionResetError:
+                    pass
+            check(time.monotonic() - started < 12, "the held clients are closed within the timeout")
+        finally:
+            for client in idle:
+                client.close()
+        check(b"200 OK" in http(metrics_port, b"GET /metrics HTTP/1.0\r\n\r\n")[:20], "the endpoint serves again")
+    finally:
+        server.stop()
+
+
+def query(prometheus_port, expression):
+    url = "http://127.0.0.1:%d/api/v1/query?%s" % (prometheus_port, urllib.parse.urlencode({"query": expression}))
+    with urllib.request.urlopen(url, timeout=10) as response:
+        result = json.load(response)["data"]["result"]
+    return {json.dumps(r["metric"], sort_keys=True): float(r["value"][1]) for r in result}
+
+
+def query_one(prometheus_port, expression):
+    values = list(query(prometheus_port, expression).values())
+    return values[0] if len(values) == 1 else None
+
+
+def test_prometheus_scrapes(root, prometheus):
+    metrics_port = free_port()
+    os.makedirs(os.path.join(root, "server"))
+    server = Server(os.path.join(root, "server"), free_port(), metrics_port)
+    prometheus_port = free_port()
+    storage = os.path.join(root, "prometheus")
+    os.makedirs(storage)
+    config = os.path.join(storage, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                "scrape_configs:\n  - job_name: kestrelmoor\n    static_configs:\n"
+                "      - targets: ['127.0.0.1:%d']\n" % metrics_port)
+    log = open(os.path.join(storage, "prometheus.log"), "wb")
+    scraper = subprocess.Popen([prometheus, "--config.file=" + config, "--storage.tsdb.path=" + storage + "/data",
+                                "--web.listen-address=127.0.0.1:%d" % prometheus_port],
+                               stdout=log, stderr=log, cwd=storage)
+    clients = []
+    try:
+        def ready():
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/-/ready" % prometheus_port, timeout=2) as r:
+                    return r.status == 200
+            except OSError:
+                return False
+        wait_until(ready, 60, "Prometheus to be ready")
+
+        pairs = 3
+        sent = 0
+        for n in range(pairs):
+            first = connect(server.port)
+            first.sendall(hello("first%d" % n, key="%08x" % (n + 1)))
+            players_are(server, 2 * n + 1)
+            second = connect(server.port)
+            second.sendall(hello("second%d" % n, key="%08x" % (n + 1)))
+            check(receive(first, 11) == START and receive(second, 11) == START, "pair %d starts" % n)
+            clients += [first, second]
+            for sender, receiver, size in ((first, second, 1000 * (n + 1)), (second, first, 77)):
+                message = b"m" * (size - 1) + b"\0"
+                sender.sendall(message)
+                check(receive(receiver, size) == message, "relayed")
+                sent += size
+
+        def scraped(expression, value):
+            return wait_until(lambda: query_one(prometheus_port, expression) == value, 30,
+                              "Prometheus to see %s == %s" % (expression, value))
+        scraped("kestrelmoor_pairs", pairs)
+        scraped("kestrelmoor_pairs_matched_total", pairs)
+        scraped("kestrelmoor_relayed_bytes_total", sent)
+        scraped("kestrelmoor_players", 2 * pairs)
+        scraped('up{job="kestrelmoor"}', 1)
+        for client in clients:
+            client.close()
+        scraped('kestrelmoor_relays_ended_total{outcome="normally"}', pairs)
+        scraped("kestrelmoor_pairs", 0)
+        scraped("kestrelmoor_connections", 0)
+    finally:
+        for client in clients:
+            client.close()
+        scraper.send_signal(signal.SIGTERM)
+        try:
+            scraper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            scraper.kill()
+            scraper.wait(timeout=10)
+        log.close()
+        server.stop()
+
+
+def main():
+    promtool = shutil.which("promtool")
+    prometheus = shutil.which("prometheus")
+    check(promtool and prometheus, "Prometheus and promtool are installed (scripts/lib/packages-test)")
+    with tempfile.TemporaryDirectory(prefix="kestrelmoor-status-") as root:
+        os.chmod(root, 0o755)
+        for name, test in (("status of known clients", test_status_of_known_clients),
+                           ("without a server and beside another", test_without_a_server_and_beside_another),
+                           ("metrics endpoint", lambda d: test_metrics_endpoint(d, promtool)),
+                           ("checked metrics setting", test_metrics_setting_checked),
+                           ("Prometheus scrapes", lambda d: test_prometheus_scrapes(d, prometheus))):
+            # Short names: a Unix socket's path has room for 107 bytes.
+            directory = os.path.join(root, name.split()[0])
+            os.makedirs(directory)
+            os.chmod(directory, 0o755)
+            started = time.monotonic()
+            test(directory)
+            print("ok: %s (%.1f s)" % (name, time.monotonic() - started))
+
+
+if __name__ == "__main__":
+    main()
