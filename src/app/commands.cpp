@@ -96,6 +96,9 @@ void Application::StartListening() {
     CheckedSettings displaySettings(*settingsPath, display);
     showPlainAddress = displaySettings.Truth(u"Connect", u"IsShowIP");
     bool portMapping = displaySettings.Truth(u"Connect", u"PortMapping");
+    // Read here to say a malformed key once; each token made later reads it again, unsaid.
+    std::uint8_t tokenKey[16];
+    displaySettings.TokenKey(tokenKey);
     ShowSettingProblems(display);
     ShowAdvertisedAddress(addressText, ipv4, port);
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
