@@ -83,7 +83,9 @@ void Application::StartListening() {
     }
     if (!listening) {
         listeningFailed = true;
-        ShowStatusNote(u"no port of Connect/Port could be opened: not serving");
+        // The address fails before any port is tried: the ports are not to blame then.
+        ShowStatusNote(server->AddressFailed() ? u"the address to give players does not resolve: not serving"
+                                               : u"no port of Connect/Port could be opened: not serving");
         SetPanelText(panel, IDC_ADDRESS, u"待ち受けに失敗しました");
         return;
     }
