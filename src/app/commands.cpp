@@ -11,11 +11,6 @@ namespace {
 constexpr std::size_t kTextBufferChars = 260;
 constexpr std::size_t kClipboardBytes = 128;
 
-std::u16string Decimal(std::size_t number) {
-    std::string digits = std::to_string(number);
-    return std::u16string(digits.begin(), digits.end());
-}
-
 }  // namespace
 
 void Application::OnCommand(int command) {
@@ -122,7 +117,7 @@ void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::
 }
 
 void Application::RefreshPlayerCount() {
-    SetPanelText(panel, IDC_CONNECTION_COUNT, Decimal(players.Size()));
+    SetPanelText(panel, IDC_CONNECTION_COUNT, DecimalText(players.Size()));
 }
 
 bool Application::CopyToClipboard(std::u16string_view text) {
