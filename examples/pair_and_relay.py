@@ -55,14 +55,16 @@ def main():
     with alice, bob:
         alice.sendall(hello("alice", 0xABCD))
         bob.sendall(hello("bob", 0xABCD))
-        for name, connection in (("alice", alice), ("bob", bob)):
-            start = Messages(connection).next()
+        # One reader for each connection, for its whole life: bytes read past one message belong to the next.
+        readers = {"alice": Messages(alice), "bob": Messages(bob)}
+        for name, reader in readers.items():
+            start = reader.next()
             if start != START:
                 print("%s: expected the start message, got %r" % (name, start))
                 return 1
         message = "こんにちは, bob".encode("utf-8") + b"\0"
         alice.sendall(message)
-        got = Messages(bob).next()
+        got = readers["bob"].next()
         print("bob received %r" % got)
         return 0 if got == message else 1
 

@@ -134,7 +134,7 @@ TEST(ProgramTest, AddressThatDoesNotResolveFailsEveryPortAndExits) {
         [&] { return program.Stderr().find("not serving") != std::string::npos; }, 5000));
     EXPECT_EQ(program.Stderr(),
               "Alert: アドレスが無効です。\nConnect/Address: \"no-such-host.invalid\" does not resolve\n"
-              "Alert: アドレスが無効です。\nno port of Connect/Port could be opened: not serving\n");
+              "Alert: アドレスが無効です。\nthe address to give players does not resolve: not serving\n");
     EXPECT_EQ(program.Stop(0), 1);
 }
 

@@ -36,4 +36,20 @@ TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
     EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 3; }));
 }
 
+// The key is said once for each reading of the settings, whether or not the token is shown: a plain
+// address uses no key, yet the key is still wrong, as --check says.
+TEST_F(SettingsReloadTest, MalformedTokenKeyIsSaidOnceForEachReading) {
+    const std::string said = settingsPath +
+                             ": Connect/TokenKey: a value of 5 characters is not 11 ASCII letters; the "
+                             "built-in key is used instead\n";
+    for (const char* showPlain : {"0", "1"}) {
+        std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
+                                    << "\nIsShowIP=" << showPlain << "\nTokenKey=short\n";
+        ::testing::internal::CaptureStderr();
+        application->ReloadSettings();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), said + "設定を読み直しました。\n")
+            << "IsShowIP=" << showPlain;
+    }
+}
+
 }  // namespace

@@ -11,11 +11,6 @@ namespace {
 constexpr std::size_t kTextBufferChars = 260;
 constexpr std::size_t kClipboardBytes = 128;
 
-std::u16string Decimal(std::size_t number) {
-    std::string digits = std::to_string(number);
-    return std::u16string(digits.begin(), digits.end());
-}
-
 }  // namespace
 
 void Application::OnCommand(int command) {
@@ -83,7 +78,9 @@ void Application::StartListening() {
     }
     if (!listening) {
         listeningFailed = true;
-        ShowStatusNote(u"no port of Connect/Port could be opened: not serving");
+        // The address fails before any port is tried: the ports are not to blame then.
+        ShowStatusNote(server->AddressFailed() ? u"the address to give players does not resolve: not serving"
+                                               : u"no port of Connect/Port could be opened: not serving");
         SetPanelText(panel, IDC_ADDRESS, u"待ち受けに失敗しました");
         return;
     }
@@ -96,6 +93,9 @@ void Application::StartListening() {
     CheckedSettings displaySettings(*settingsPath, display);
     showPlainAddress = displaySettings.Truth(u"Connect", u"IsShowIP");
     bool portMapping = displaySettings.Truth(u"Connect", u"PortMapping");
+    // Read here to say a malformed key once; each token made later reads it again, unsaid.
+    std::uint8_t tokenKey[16];
+    displaySettings.TokenKey(tokenKey);
     ShowSettingProblems(display);
     ShowAdvertisedAddress(addressText, ipv4, port);
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
@@ -117,7 +117,7 @@ void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::
 }
 
 void Application::RefreshPlayerCount() {
-    SetPanelText(panel, IDC_CONNECTION_COUNT, Decimal(players.Size()));
+    SetPanelText(panel, IDC_CONNECTION_COUNT, DecimalText(players.Size()));
 }
 
 bool Application::CopyToClipboard(std::u16string_view text) {

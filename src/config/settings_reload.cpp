@@ -13,6 +13,8 @@ void Application::ReloadSettings() {
     CheckedSettings settings(*settingsPath, report);
     bool logging = settings.Truth(u"General", u"Logging");
     showPlainAddress = settings.Truth(u"Connect", u"IsShowIP");
+    std::uint8_t tokenKey[16];
+    settings.TokenKey(tokenKey);
     ShowSettingProblems(report);
     if (logFile != nullptr && !logging)
         StopActivityLog();

@@ -47,12 +47,14 @@ void SocketServer::CloseAll() {
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
                           std::uint32_t& ipv4) {
     listenFailure.clear();
+    addressFailed = false;
     addressNote.clear();
     std::string hostName;
     if (address.empty()) {
         std::u16string note;
         if (!GetLocalHostAddress(hostName, ipv4, note)) {
             listenFailure = u"this machine's name \"" + FromNarrow(hostName) + u"\" does not resolve";
+            addressFailed = true;
             ShowAlert(u"アドレスが無効です。");
             return false;
         }
@@ -61,6 +63,7 @@ bool SocketServer::Listen(int port, std::u16string& address, std::u16string& add
         CutToBuffer(address);
     } else if (!ResolveHostIpv4(ToNarrow(address), ipv4)) {
         listenFailure = u"Connect/Address: \"" + address + u"\" does not resolve";
+        addressFailed = true;
         ShowAlert(u"アドレスが無効です。");
         return false;
     }

@@ -36,6 +36,8 @@ class SocketServer {
     int GetPort() const { return port; }
     // After a failed Listen: what failed and the system's reason, in one line.
     const std::u16string& ListenFailure() const { return listenFailure; }
+    // After a failed Listen: the address to advertise did not resolve, so no port was tried.
+    bool AddressFailed() const { return addressFailed; }
     // After Listen with an empty address: what the user must know about the address given to players
     // (this machine's name did not resolve, or only to loopback); empty when nothing.
     const std::u16string& AddressNote() const { return addressNote; }
@@ -126,6 +128,7 @@ class SocketServer {
     int port = 0;
     bool stopped = true;
     std::u16string listenFailure;
+    bool addressFailed = false;
     std::u16string addressNote;
     ThreadHandle acceptThread = nullptr;
     std::atomic<std::uint64_t> acceptedCount{0};

@@ -93,9 +93,11 @@ def settings_file_cases():
 
 
 def malformed_value_cases():
-    cases = [Case("TokenKey of the wrong length", lambda d: (settings(free_port(), "TokenKey=Abcdefghij\n", show_ip="0"), []),
+    # Said whether the token or the plain address is shown: the key is wrong either way.
+    cases = [Case("TokenKey of the wrong length, IsShowIP=%s" % show_ip,
+                  lambda d, s=show_ip: (settings(free_port(), "TokenKey=Abcdefghij\n", show_ip=s), []),
                   True, ["{ini}: Connect/TokenKey: a value of 10 characters is not 11 ASCII letters; the built-in "
-                         "key is used instead"])]
+                         "key is used instead"]) for show_ip in ("0", "1")]
     for key, value, default in (("HelloTimeout", "3x", "15"), ("HelloTimeout", "-1", "15"),
                                 ("HelloTimeout", "0", "15"), ("MaxClientsPerAddress", "abc", "32")):
         cases.append(Case("%s=%s" % (key, value),
@@ -216,7 +218,9 @@ def run_case(program, case):
                                                                                       expected_status, err))
         for line in case.said:
             line = line.format(ini=ini, dir=directory)
-            check(line in err, "%s: standard error lacks %r:\n%s" % (case.name, line, err))
+            # Said once: a line repeated by each reading of the settings would bury the next one.
+            check(err.count(line) == 1, "%s: standard error holds %r %d times, not once:\n%s"
+                  % (case.name, line, err.count(line), err))
         for text in case.shown:
             check(text in out, "%s: standard output lacks %r:\n%s" % (case.name, text, out))
         if not case.serves and case.said[0].startswith("kestrelmoor: settings file"):
