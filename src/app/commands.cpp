@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::size_t kTextBufferChars = 260;
 constexpr std::size_t kClipboardBytes = 128;
 
 std::u16string Decimal(std::size_t number) {
@@ -36,7 +35,7 @@ void Application::OnCommand(int command) {
             SetPanelText(panel, IDC_ADDRESS, u"待ち受けを中断しました");
             break;
         case CMD_CHECK_HELLO_TIMEOUT:
-            DropClientsWithoutHello();
+            CloseOverdueClients();
             break;
         case CMD_PORT_MAPPING_KNOWN:
             ShowPortMapping();

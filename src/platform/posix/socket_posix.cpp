@@ -169,13 +169,12 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void SocketBoundSendBuffer(SocketHandle socket) {
-    int bytes = 256 * 1024;
+void SocketBoundSendBuffer(SocketHandle socket, int bytes) {
     ::setsockopt(ToFd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-void SocketShutdownBoth(SocketHandle socket) {
-    ::shutdown(ToFd(socket), SHUT_RDWR);
+void SocketShutdownSend(SocketHandle socket) {
+    ::shutdown(ToFd(socket), SHUT_WR);
 }
 
 void SocketClose(SocketHandle socket) {

@@ -128,10 +128,10 @@ void SocketDisableDelay(SocketHandle socket) {
 }
 
 // The Windows program keeps the system's own send buffering, as it always had.
-void SocketBoundSendBuffer(SocketHandle) {}
+void SocketBoundSendBuffer(SocketHandle, int) {}
 
-void SocketShutdownBoth(SocketHandle socket) {
-    ::shutdown(ToSocket(socket), SD_BOTH);
+void SocketShutdownSend(SocketHandle socket) {
+    ::shutdown(ToSocket(socket), SD_SEND);
 }
 
 void SocketClose(SocketHandle socket) {
