@@ -89,6 +89,7 @@ class Application {
     // The plain address text or the token, on the panel and in the copy buffer.
     void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
     void ReadMessages(SocketHandle socket);
+    void ReadBeforeClose(SocketHandle socket);
     bool HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length);
     bool RelayMessages(Player* player, const char* messages, std::int32_t length);
     void ForgetRunning(Player* player);

@@ -21,7 +21,10 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
         case kSocketClose:
             server->Lock();
             if (IsKnownSocket(socket)) {
+                ReadBeforeClose(socket);
                 RemovePair(socket, PairEnd::kLeft);
+                if (server->OverMemoryBudget())
+                    ShedLargestHolders();
                 server->Unlock();
                 RefreshPlayerCount();
             } else {
@@ -34,6 +37,17 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
         default:
             break;
     }
+}
+
+// Everything the client sent before it closed goes to its partner first. Windows posts the close as soon
+// as the end of the stream arrives, possibly ahead of reads still due; the Linux loop holds it behind them,
+// and this finds nothing more.
+void Application::ReadBeforeClose(SocketHandle socket) {
+    const Connection* connection = nullptr;
+    do {
+        ReadMessages(socket);
+        connection = server->FindConnection(socket);
+    } while (connection != nullptr && connection->MorePending() && IsKnownSocket(socket));
 }
 
 void Application::ReadMessages(SocketHandle socket) {
