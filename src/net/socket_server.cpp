@@ -235,6 +235,14 @@ void SocketServer::PeerClosed(SocketHandle socket) {
         return;
     }
     connection->MarkPeerEnded();
+    // A client gone for good (a reset rather than the end of its stream) can no longer take the output:
+    // the next send says so, and the drain ends here rather than at its deadline.
+    if (!connection->SendPending()) {
+        Close(socket, CloseKind::kReset);
+        return;
+    }
+    if (connection->PendingLength() > 0)
+        RequestWriteNotification(window, socket);
     AdvanceDrain(socket, connection);
 }
 
