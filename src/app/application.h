@@ -69,9 +69,9 @@ class Application {
 
     // State as tests and the front ends observe it.
     SocketServer* Server() { return server.get(); }
-    // The bytes held for all clients together and their budget (Connect/MaxBufferedMiB).
-    std::size_t BytesHeldForClients() { return server->BytesHeldForClients(); }
-    std::size_t ClientMemoryBudget() { return server->ClientMemoryBudget(); }
+    // The bytes held for all clients together and their budget (Connect/MaxBufferedMiB); 0 without a server.
+    std::size_t BytesHeldForClients() { return server == nullptr ? 0 : server->BytesHeldForClients(); }
+    std::size_t ClientMemoryBudget() { return server == nullptr ? 0 : server->ClientMemoryBudget(); }
     std::size_t PlayerCount() const { return players.Size(); }
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;

@@ -24,7 +24,7 @@ class ClientMemory {
     // Whether enough was given back since the last time this said so that the allocator should return
     // its free pages to the system: after an attack, not on every busy second of a healthy relay.
     bool ShouldReturnFreedMemory() {
-        constexpr std::size_t kWorthReturning = 8 << 20;
+        constexpr std::size_t kWorthReturning = 1 << 20;
         if (peak - held < kWorthReturning)
             return false;
         peak = held;

@@ -119,8 +119,9 @@ class SocketServer {
     WindowHandle window;
     std::recursive_mutex lock;
     SocketHandle listenSocket = kNoSocket;
-    SocketTable<Connection> connections;
+    // Before the table: every Connection gives its bytes back to it as it is destroyed.
     ClientMemory memory;
+    SocketTable<Connection> connections;
     // Connections held per client address other than loopback.
     std::map<std::uint32_t, std::size_t> connectionsPerAddress;
     std::size_t maxClients = SIZE_MAX;
