@@ -33,7 +33,7 @@ SocketServer::~SocketServer() {
         CloseAll();
     }
     if (listenSocket != kNoSocket)
-        SocketClose(listenSocket);
+        SocketCloseListener(listenSocket);
     if (acceptThread != nullptr)
         JoinThread(acceptThread);
     // A client accepted between the sweep above and the thread's end is closed here rather than left open.

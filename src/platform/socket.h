@@ -50,6 +50,9 @@ struct AcceptedClient {
 // Blocks until a client connects.
 AcceptedClient SocketAccept(SocketHandle listener);
 
+// Closes the listening socket; a SocketAccept blocked on it returns.
+void SocketCloseListener(SocketHandle listener);
+
 // Makes a SocketAccept blocked on the listener (listening on port) return, without ever waiting long.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t port);
 

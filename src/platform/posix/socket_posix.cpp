@@ -135,6 +135,12 @@ AcceptedClient SocketAccept(SocketHandle listener) {
     }
 }
 
+// Closing alone would leave a blocked accept waiting; the shutdown ends it.
+void SocketCloseListener(SocketHandle listener) {
+    ::shutdown(ToFd(listener), SHUT_RDWR);
+    ::close(ToFd(listener));
+}
+
 // Shutting the listening socket down ends a blocked accept at once; a wake-up connection could wait on a
 // full backlog for minutes.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t) {
