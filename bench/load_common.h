@@ -98,15 +98,18 @@ inline int ConnectBlocking(int port) {
     return fd;
 }
 
-inline std::string Hello(std::uint32_t key, const char* name) {
+// allowed: the one name the client takes as a partner; empty: anyone.
+inline std::string Hello(std::uint32_t key, const std::string& name, const std::string& allowed = "") {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", key);
     std::string message = std::string("\x01x0") + hex + "01000300" + "00000000";
-    message += static_cast<char>(std::strlen(name) + 1);
-    message += '\x01';
+    message += static_cast<char>(name.size() + 1);
+    message += allowed.empty() ? '\x01' : '\x02';
     message += '\x01';
     message += '\x01';
     message += name;
+    if (!allowed.empty())
+        message += static_cast<char>(allowed.size() + 1) + allowed;
     message += '!';
     message += '\0';
     return message;

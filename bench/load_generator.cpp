@@ -323,6 +323,8 @@ int RunPingPong(const std::map<std::string, std::string>& options) {
 int RunConnect(const std::map<std::string, std::string>& options) {
     int port = static_cast<int>(Number(options, "port"));
     long pairs = Number(options, "pairs"), pid = Number(options, "server-pid", 0);
+    // With --key every pair shares that one key, each side allowing only its partner's name.
+    long sharedKey = Number(options, "key", 0);
     constexpr long kBatch = 64;
     std::vector<double> latencies;
     double serverCpuFrom = ProcessCpuSeconds(pid), ownCpuFrom = OwnCpuSeconds();
@@ -334,11 +336,17 @@ int RunConnect(const std::map<std::string, std::string>& options) {
         Clock::time_point batchStart = Clock::now();
         for (long i = 0; i < batch; ++i) {
             auto c = std::make_unique<Conversation>();
-            std::uint32_t key = static_cast<std::uint32_t>(0x200000 + done + i);
             c->pinger.fd = ConnectNonBlocking(port);
             c->echoer.fd = ConnectNonBlocking(port);
-            c->pinger.out = Hello(key, "first");
-            c->echoer.out = Hello(key, "second");
+            if (sharedKey != 0) {
+                std::string number = std::to_string(done + i);
+                c->pinger.out = Hello(static_cast<std::uint32_t>(sharedKey), "f" + number, "s" + number);
+                c->echoer.out = Hello(static_cast<std::uint32_t>(sharedKey), "s" + number, "f" + number);
+            } else {
+                std::uint32_t key = static_cast<std::uint32_t>(0x200000 + done + i);
+                c->pinger.out = Hello(key, "first");
+                c->echoer.out = Hello(key, "second");
+            }
             epoll.Add(c->pinger.fd, static_cast<std::uint64_t>(i) * 2);
             epoll.Add(c->echoer.fd, static_cast<std::uint64_t>(i) * 2 + 1);
             conversations.push_back(std::move(c));

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Draws the program's icon, a kestrel's head in profile on a dusk-blue disc, and writes it as a Windows
-.ico with six 32-bit images (128, 64, 48, 32, 24 and 16 pixels). Every size is drawn from the same shapes
-with 4x4 supersampling, so nothing is scaled down from a bitmap."""
+.ico with six 32-bit images (128, 64, 48, 32, 24 and 16 pixels), or with --png as the 128-pixel PNG that
+the Linux desktop entry shows. Every size is drawn from the same shapes with 4x4 supersampling, so nothing
+is scaled down from a bitmap. Usage: make_icon.py [--png] FILE"""
 
 import math
 import struct
 import sys
+import zlib
 
 SIZES = (128, 64, 48, 32, 24, 16)
 SAMPLES = 4
@@ -91,5 +93,28 @@ def main(path):
         out.write(directory + entries + b"".join(images))
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def write_png(path, size=128):
+    """The same pixels as the icon's largest image: rows top-down, RGBA, each after a zero filter byte."""
+    bottom_up = render(size)
+    stride = 4 * size
+    raw = bytearray()
+    for row in range(size - 1, -1, -1):
+        bgra = bottom_up[row * stride:(row + 1) * stride]
+        raw.append(0)
+        for i in range(0, stride, 4):
+            raw += bytes((bgra[i + 2], bgra[i + 1], bgra[i], bgra[i + 3]))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(bytes(raw), 9)) +
+                  png_chunk(b"IEND", b""))
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--png":
+        write_png(sys.argv[2])
+    else:
+        main(sys.argv[1])

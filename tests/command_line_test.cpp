@@ -63,6 +63,9 @@ TEST(CommandLineTest, HelpAndVersionAnswerWhateverElseIsThere) {
         {{"--console", "--version", "-s", "x.ini"}, CommandLine::Request::ShowVersion},
         {{"-V", "-h"}, CommandLine::Request::ShowHelp},
         {{"--help", "--version"}, CommandLine::Request::ShowHelp},
+        {{"--check", "-s", "x.ini"}, CommandLine::Request::Check},
+        {{"--check", "--version"}, CommandLine::Request::ShowVersion},
+        {{"--check", "-h"}, CommandLine::Request::ShowHelp},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Parse(c.words).request, c.request) << Joined(c.words);
@@ -85,6 +88,7 @@ TEST(CommandLineTest, MisuseNamesTheOffendingWord) {
         {{"-l", ""}, "option '--log-dir' needs a directory name, not an empty text"},
         {{"--help=me"}, "option '--help' takes no argument"},
         {{"--console=yes"}, "option '--console' takes no argument"},
+        {{"--check=now"}, "option '--check' takes no argument"},
         {{"serve"}, "unexpected argument 'serve'"},
         {{"--console", "--", "--help"}, "unexpected argument '--help'"},
     };

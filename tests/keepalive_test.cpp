@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/server_fixture.h"
 
@@ -44,7 +45,8 @@ TEST_F(KeepaliveTest, VanishedClientsAreRemoved) {
     ASSERT_EQ(application->PlayerCount(), 3u);
 
     std::vector<SocketHandle> serverSockets;
-    for (SocketHandle socket = 3; socket < 1024; ++socket) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        auto socket = static_cast<SocketHandle>(std::stoul(entry.path().filename().string()));
         if (application->FindPlayer(socket) != nullptr)
             serverSockets.push_back(socket);
     }

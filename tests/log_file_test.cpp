@@ -1,4 +1,4 @@
-// The log file: appended to, and exclusive to one writer.
+// The log file: appended to, exclusive to one writer, and a log that cannot be opened says why.
 
 #include "platform/log_file.h"
 
@@ -14,20 +14,37 @@ TEST(LogFileTest, AppendsAndRefusesASecondWriter) {
     TempDir dir;
     dir.Write("log.txt", "before\r\n");
     std::u16string path = FromNarrow((dir / "log.txt").string());
-    LogFileHandle first = OpenLogFile(path);
+    std::u16string failure;
+    LogFileHandle first = OpenLogFile(path, failure);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(OpenLogFile(path), nullptr);
+    EXPECT_EQ(failure, u"");
+    EXPECT_EQ(OpenLogFile(path, failure), nullptr);
+    EXPECT_EQ(failure, u"the activity log " + path + u" is written by another server; going on without a log");
     AppendToLogFile(first, "after\r\n", 7);
     CloseLogFile(first);
     EXPECT_EQ(dir.Read("log.txt"), "before\r\nafter\r\n");
 
-    LogFileHandle again = OpenLogFile(path);
+    LogFileHandle again = OpenLogFile(path, failure);
     EXPECT_NE(again, nullptr);
     CloseLogFile(again);
 }
 
-TEST(LogFileTest, UnwritableDirectoryGivesNoLog) {
-    EXPECT_EQ(OpenLogFile(u"/proc/kestrelmoor-none/log.txt"), nullptr);
+TEST(LogFileTest, UnopenableLogNamesThePathAndTheReason) {
+    TempDir dir;
+    dir.Write("file", "");
+    struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {(dir / "missing" / "log.txt").string(), "No such file or directory"},
+        {(dir / "file" / "log.txt").string(), "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        std::u16string failure;
+        EXPECT_EQ(OpenLogFile(FromNarrow(c.path), failure), nullptr) << c.path;
+        EXPECT_EQ(Utf16ToUtf8(failure),
+                  "cannot open the activity log " + c.path + ": " + c.reason + "; going on without a log");
+    }
 }
 
 }  // namespace

@@ -352,9 +352,11 @@ TEST_F(MatchTest, PartnerThatReadsLateGetsEveryByteThenAnOrderlyEnd) {
 }
 
 TEST_F(MatchTest, WaitingPoolFindsWhatAScanOfTheWholePoolFinds) {
-    // Players built straight from hello bodies: three keys, a few names, lists drawn at random.
+    // Players built straight from hello bodies: three keys, a few names, allow and deny lists drawn at random
+    // (the last name is nobody's). Newcomers that find no partner wait in their turn, and waiting Players
+    // leave now and then, as they do when their clients close.
     std::mt19937 random(11);
-    const std::u16string names[] = {u"a", u"b", u"c", u"d"};
+    const std::u16string names[] = {u"a", u"b", u"c", u"d", u"nobody"};
     auto randomList = [&] {
         std::vector<std::u16string> list;
         for (const std::u16string& name : names) {
@@ -363,21 +365,23 @@ TEST_F(MatchTest, WaitingPoolFindsWhatAScanOfTheWholePoolFinds) {
         }
         return list;
     };
+    const std::u16string keys[] = {u"00000001", u"00000002", u"00000003"};
+    std::vector<std::unique_ptr<Player>> players;
     auto randomPlayer = [&](SocketHandle socket) {
-        HelloFields f = Hello(names[random() % 4], random() % 2 ? u"00000001" : u"00000002", 0, randomList(),
-                              randomList());
-        return std::make_unique<Player>(socket, HelloBody(f));
+        HelloFields f = Hello(names[random() % 4], keys[random() % 3], 0, randomList(), randomList());
+        players.push_back(std::make_unique<Player>(socket, HelloBody(f)));
+        return players.back().get();
     };
-    std::vector<std::unique_ptr<Player>> waiting;
     WaitingPool pool;
     std::set<Player*> whole;
     for (SocketHandle socket = 1; socket <= 200; ++socket) {
-        waiting.push_back(randomPlayer(socket));
-        pool.Insert(waiting.back().get());
-        whole.insert(waiting.back().get());
+        Player* waiting = randomPlayer(socket);
+        pool.Insert(waiting);
+        whole.insert(waiting);
     }
-    for (SocketHandle socket = 1000; socket < 1300; ++socket) {
-        std::unique_ptr<Player> newcomer = randomPlayer(socket);
+    int paired = 0;
+    for (SocketHandle socket = 1000; socket < 2000; ++socket) {
+        Player* newcomer = randomPlayer(socket);
         Player* expected = nullptr;
         for (Player* candidate : whole) {
             if (candidate->IsCompatible(*newcomer)) {
@@ -387,12 +391,26 @@ TEST_F(MatchTest, WaitingPoolFindsWhatAScanOfTheWholePoolFinds) {
         }
         ASSERT_EQ(pool.FirstCompatible(*newcomer), expected);
         if (expected != nullptr) {
+            ++paired;
             pool.Erase(expected);
             whole.erase(expected);
+        } else {
+            pool.Insert(newcomer);
+            whole.insert(newcomer);
         }
+        if (random() % 3 == 0 && !whole.empty()) {
+            Player* leaving = *std::next(whole.begin(), static_cast<long>(random() % whole.size()));
+            pool.Erase(leaving);
+            whole.erase(leaving);
+        }
+        ASSERT_EQ(pool.size(), whole.size());
     }
+    EXPECT_GT(paired, 200);
     EXPECT_EQ(pool.All(), whole);
-    EXPECT_EQ(pool.size(), whole.size());
+    for (Player* leaving : whole)
+        pool.Erase(leaving);
+    EXPECT_TRUE(pool.empty());
+    EXPECT_EQ(pool.size(), 0u);
 }
 
 class MatchWithoutLogTest : public ServerFixture {

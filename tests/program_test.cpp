@@ -45,6 +45,15 @@ std::string TokenFor(const char* dotted, int port, const char16_t* keySetting = 
     return Utf16ToUtf8(token);
 }
 
+// A client that has sent its hello under the name.
+TcpClient SaidHello(int port, const char16_t* name) {
+    HelloFields fields;
+    fields.name = name;
+    TcpClient client(port);
+    client.Send(FirstMessage(fields));
+    return client;
+}
+
 TEST(ProgramTest, FirstStartWritesTheDefaultsAndShowsHostTokenAndCount) {
     TempDir dir;
     RunningProgram program(dir);
@@ -93,31 +102,40 @@ TEST(ProgramTest, BusyFirstPortFallsToTheNext) {
     EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(second) + "\n"),
               std::string::npos);
     EXPECT_EQ(program.Stdout().find("待ち受けに失敗しました"), std::string::npos);
-    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_EQ(program.Stderr(), "port " + std::to_string(busy.port) + ": cannot listen: Address already in use\n");
     TcpClient client;
     EXPECT_TRUE(client.Connect(second));
     EXPECT_EQ(program.Stop(), 0);
 }
 
-TEST(ProgramTest, PortThatIsNotANumberListensOnPortZero) {
+TEST(ProgramTest, PiecesThatAreNotPortsAreSkippedAndNamed) {
     TempDir dir;
-    std::string settings = Settings("127.0.0.1", "abc", "True");
+    int port = FreePort();
+    std::string settings = Settings("127.0.0.1", "abc,0,70000," + std::to_string(port), "True");
     dir.Write("kestrelmoor.ini", settings);
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:0\n"), std::string::npos);
+    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+    std::string file = (dir / "kestrelmoor.ini").string();
+    std::string skipped = "\" is not a port number from 1 to 65535; it is skipped\n";
+    EXPECT_EQ(program.Stderr(), file + ": Connect/Port: \"abc" + skipped + file + ": Connect/Port: \"0" + skipped +
+                                    file + ": Connect/Port: \"70000" + skipped);
     EXPECT_EQ(dir.Read("kestrelmoor.ini"), settings);
     EXPECT_EQ(program.Stop(), 0);
 }
 
-TEST(ProgramTest, AddressThatDoesNotResolveFailsEveryPort) {
+TEST(ProgramTest, AddressThatDoesNotResolveFailsEveryPortAndExits) {
     TempDir dir;
     dir.Write("kestrelmoor.ini", Settings("no-such-host.invalid", "5000,6000", "True"));
     RunningProgram program(dir);
     ASSERT_TRUE(program.WaitForOutput("address: 待ち受けに失敗しました\n"));
     EXPECT_EQ(program.Stdout(), "address: アドレスの取得中...\naddress: 待ち受けに失敗しました\n");
-    EXPECT_EQ(program.Stderr(), "Alert: アドレスが無効です。\nAlert: アドレスが無効です。\n");
-    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_TRUE(RunningProgram::WaitUntil(
+        [&] { return program.Stderr().find("not serving") != std::string::npos; }, 5000));
+    EXPECT_EQ(program.Stderr(),
+              "Alert: アドレスが無効です。\nConnect/Address: \"no-such-host.invalid\" does not resolve\n"
+              "Alert: アドレスが無効です。\nno port of Connect/Port could be opened: not serving\n");
+    EXPECT_EQ(program.Stop(0), 1);
 }
 
 TEST(ProgramTest, TokenUsesTheKeySettingWhenWellFormed) {
@@ -174,14 +192,9 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
         "02000703\0",
         11);
 
-    HelloFields aliceHello, bobHello;
-    aliceHello.name = u"アリス";
-    bobHello.name = u"bob";
-    TcpClient alice(port);
-    alice.Send(FirstMessage(aliceHello));
+    TcpClient alice = SaidHello(port, u"アリス");
     ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
-    TcpClient bob(port);
-    bob.Send(FirstMessage(bobHello));
+    TcpClient bob = SaidHello(port, u"bob");
     EXPECT_EQ(alice.Receive(11), start);
     EXPECT_EQ(bob.Receive(11), start);
 
@@ -200,6 +213,68 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
     EXPECT_EQ(dir.Read("log.txt"),
               "Start Logging\r\nc : アリス *1\r\nm : bob - アリス\r\ns : アリス *1\r\ns : bob *0\r\nStop "
               "Logging\r\n");
+}
+
+// SIGHUP, as `systemctl reload` and logrotate send it: the limits and the token key are read again, the
+// log moved away by a rotation is followed by a new file without a line lost, the pair goes on relaying,
+// and a changed port is said to need a restart.
+TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
+    using namespace std::string_literals;
+    TempDir dir;
+    int port = FreePort();
+    std::string general = "[General]\nLogging=true\n";
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(port), "False", "MaxClients=2\n" + general));
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    TcpClient alice = SaidHello(port, u"alice");
+    ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
+    TcpClient bob = SaidHello(port, u"bob");
+    ASSERT_EQ(alice.Receive(11).size(), 11u);
+    ASSERT_EQ(bob.Receive(11).size(), 11u);
+    TcpClient refused(port);
+    EXPECT_TRUE(refused.WaitClosed()) << "a third connection is past MaxClients=2";
+
+    std::filesystem::rename(dir / "log.txt", dir / "log.txt.1");
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "False",
+                                          "MaxClients=3\nTokenKey=AbcdefGhijk\n" + general));
+    ::kill(program.Pid(), SIGHUP);
+    ASSERT_TRUE(RunningProgram::WaitUntil(
+        [&] { return program.Stderr().find("設定を読み直しました。\n") != std::string::npos; }, 5000))
+        << program.Stderr();
+    EXPECT_EQ(program.Stderr(), "Port の変更は再起動すると反映されます。\n設定を読み直しました。\n");
+    EXPECT_TRUE(program.WaitForOutput("address: " + TokenFor("127.0.0.1", port, u"AbcdefGhijk") + "\n"));
+
+    alice.Send("still here\0"s);
+    EXPECT_EQ(bob.Receive(11), "still here\0"s);
+    TcpClient carol = SaidHello(port, u"carol");
+    EXPECT_TRUE(program.WaitForOutput("count: 3\n")) << "MaxClients=3 is in force";
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(dir.Read("log.txt.1"), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
+    EXPECT_EQ(dir.Read("log.txt"), "c : carol *3\r\nStop Logging\r\n");
+}
+
+TEST(ProgramTest, HangUpTurnsTheLogOnAndOff) {
+    TempDir dir;
+    std::string settings = Settings("127.0.0.1", std::to_string(FreePort()), "1");
+    dir.Write("kestrelmoor.ini", settings);
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    struct {
+        const char* logging;
+        const char* log;
+    } steps[] = {{"true", "Start Logging\r\n"}, {"false", "Start Logging\r\nStop Logging\r\n"}};
+    std::string notes;
+    for (const auto& step : steps) {
+        dir.Write("kestrelmoor.ini", settings + "[General]\nLogging=" + step.logging + "\n");
+        ::kill(program.Pid(), SIGHUP);
+        notes += "設定を読み直しました。\n";
+        ASSERT_TRUE(RunningProgram::WaitUntil([&] { return program.Stderr() == notes; }, 5000))
+            << program.Stderr();
+        EXPECT_EQ(dir.Read("log.txt"), step.log) << "Logging=" << step.logging;
+    }
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(dir.Read("log.txt"), "Start Logging\r\nStop Logging\r\n");
 }
 
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {

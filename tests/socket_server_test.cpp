@@ -268,15 +268,14 @@ TEST_F(SocketServerTest, NumberFreedByCloseIsNotClosedAgain) {
     server->Lock();
     server->Close(socket, SocketServer::CloseKind::kOrderly);
     server->Unlock();
-    // The process opens descriptors until one takes the freed number; the server's end must leave it alone.
-    std::vector<int> opened;
-    while (opened.size() < 64 && (opened.empty() || opened.back() != static_cast<int>(socket)))
-        opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(opened.back(), static_cast<int>(socket));
+    // Another descriptor takes the freed number; the server's end must leave it alone.
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int reused = ::fcntl(devNull, F_DUPFD_CLOEXEC, static_cast<int>(socket));
+    ::close(devNull);
+    ASSERT_EQ(reused, static_cast<int>(socket));
     server.reset();
-    EXPECT_NE(::fcntl(opened.back(), F_GETFD), -1) << "another descriptor under the freed number was closed";
-    for (int fd : opened)
-        ::close(fd);
+    EXPECT_NE(::fcntl(reused, F_GETFD), -1) << "another descriptor under the freed number was closed";
+    ::close(reused);
 }
 
 TEST_F(SocketServerTest, DestructionClosesClientsAndEndsTheAcceptThread) {

@@ -10,19 +10,16 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
     EnsureInt(u"Connect", u"Port", DEFAULT_PORT);
     EnsureString(u"Connect", u"IsShowIP", u"False");
     server = std::make_unique<SocketServer>(mainWindow);
-    if (ReadBool(u"General", u"Logging")) {
-        logFile = OpenLogFile(u"log.txt");
-        WriteLog(u"Start Logging\r\n");
-    }
+    SettingsReport report;
+    bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");
+    ShowSettingProblems(report);
+    if (logging)
+        StartActivityLog();
 }
 
 Application::~Application() {
     portMapper.reset();
-    if (logFile != nullptr) {
-        WriteLog(u"Stop Logging\r\n");
-        CloseLogFile(logFile);
-        logFile = nullptr;
-    }
+    StopActivityLog();
     // The server closes every socket before any Player goes; Players leave without log lines or unlinking.
     server.reset();
     players.Clear();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/port_mapper.h"
+#include "config/checked_settings.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
@@ -31,16 +32,17 @@ class Application {
     void RefreshPlayerCount();
     bool CopyToClipboard(std::u16string_view text);
 
-    // Settings file.
+    // Settings file. Truth values, counts and the token key are read with a check (config/checked_settings.h).
     std::u16string ReadString(std::u16string_view section, std::u16string_view key, std::size_t bufferChars);
     void WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
-    bool ReadBool(std::u16string_view section, std::u16string_view key);
     void EnsureString(std::u16string_view section, std::u16string_view key, std::u16string_view defaultText);
     void EnsureInt(std::u16string_view section, std::u16string_view key, int defaultNumber);
     void WriteInt(std::u16string_view section, std::u16string_view key, int number);
-    // A whole number of at least 1 from the settings; the default when the key is missing or not such a
-    // number.
-    std::size_t ReadCount(std::u16string_view section, std::u16string_view key, std::size_t defaultNumber);
+    // Says each problem of the report as a status note, naming the settings file; true when there was none.
+    bool ShowSettingProblems(const SettingsReport& report);
+
+    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp.
+    void ReloadSettings();
 
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
@@ -72,6 +74,8 @@ class Application {
     // The bytes held for all clients together and their budget (Connect/MaxBufferedMiB); 0 without a server.
     std::size_t BytesHeldForClients() { return server == nullptr ? 0 : server->BytesHeldForClients(); }
     std::size_t ClientMemoryBudget() { return server == nullptr ? 0 : server->ClientMemoryBudget(); }
+    // No port of the list could be opened: the program does not serve.
+    bool ListeningFailed() const { return listeningFailed; }
     std::size_t PlayerCount() const { return players.Size(); }
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
@@ -79,8 +83,16 @@ class Application {
 
   private:
     void StartListening();
-    // The limits a stranger's connections are held to, from the settings.
+    // The limits a stranger's connections are held to, from the settings, and their hello timer.
     void ApplyClientLimits();
+    // Reads the limits afresh and applies them from now on; each malformed value is said as
+    // ShowSettingProblems says it. Called once listening has started and again by a reload; true when
+    // every limit was well formed.
+    bool ReadClientLimits();
+    // Opens the log with its start line; one that cannot be opened is said.
+    void StartActivityLog();
+    void StopActivityLog();
+    void ReopenActivityLog();
     // Closes clients silent past the hello timeout and drains past their deadline, and gives memory freed
     // meanwhile back to the system.
     void CloseOverdueClients();
@@ -110,4 +122,20 @@ class Application {
     std::unique_ptr<PortMapper> portMapper;
     // Address is empty: the router's external address replaces this host's once the mapping is made.
     bool advertiseRouterAddress = false;
+    // IsShowIP as listening (or the last reload) found it: the plain address is shown instead of the token.
+    bool showPlainAddress = false;
+    bool listeningFailed = false;
+    // The settings texts the server listens by; a reload tells when they have changed since.
+    struct ListeningSettings {
+        std::u16string address;
+        std::u16string port;
+    };
+    std::optional<ListeningSettings> listenedWith;
+    // What the panel's address field was last made from, so that a reload can show it with the new key.
+    struct Advertised {
+        std::u16string text;
+        std::uint32_t ipv4 = 0;
+        std::uint16_t port = 0;
+    };
+    Advertised advertised;
 };

@@ -27,5 +27,7 @@
 #define CMD_CHECK_HELLO_TIMEOUT 2406
 /* The port mapping worker has news: the mapping is made, renewed or has failed. */
 #define CMD_PORT_MAPPING_KNOWN 2407
+/* Re-read the settings that may change while serving and reopen the log (SIGHUP on Linux). */
+#define CMD_RELOAD_SETTINGS 2408
 
 #endif

@@ -3,7 +3,8 @@
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "app/version.h"
-#include "config/port_list.h"
+#include "config/checked_settings.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 
 namespace {
@@ -40,6 +41,9 @@ void Application::OnCommand(int command) {
         case CMD_PORT_MAPPING_KNOWN:
             ShowPortMapping();
             break;
+        case CMD_RELOAD_SETTINGS:
+            ReloadSettings();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }
@@ -56,34 +60,55 @@ void Application::ShowStartingStatus(PanelHandle panel) {
 void Application::StartListening() {
     if (server == nullptr)
         return;
-    std::u16string host = ReadString(u"Connect", u"Address", kTextBufferChars);
+    SettingsReport report;
+    CheckedSettings settings(*settingsPath, report);
+    std::u16string host = settings.Text(u"Connect", u"Address");
     bool addressSet = !host.empty();
+    std::vector<std::uint16_t> ports = settings.Ports();
+    ShowSettingProblems(report);
+    ListeningSettings listeningSettings{host, ReadString(u"Connect", u"Port", kTextBufferChars)};
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
     bool listening = false;
-    for (std::int32_t port : ParsePortList(ReadString(u"Connect", u"Port", kTextBufferChars))) {
+    std::u16string lastFailure;
+    for (std::uint16_t port : ports) {
         if (server->Listen(port, host, addressText, ipv4)) {
             listening = true;
             break;
         }
+        // An address that does not resolve fails every port alike: said once.
+        if (server->ListenFailure() != lastFailure)
+            ShowStatusNote(server->ListenFailure());
+        lastFailure = server->ListenFailure();
     }
     if (!listening) {
+        listeningFailed = true;
+        ShowStatusNote(u"no port of Connect/Port could be opened: not serving");
         SetPanelText(panel, IDC_ADDRESS, u"待ち受けに失敗しました");
         return;
     }
+    if (!server->AddressNote().empty())
+        ShowStatusNote(server->AddressNote());
+    listenedWith = listeningSettings;
     SetPanelText(panel, IDC_HOST_NAME, host);
     auto port = static_cast<std::uint16_t>(server->GetPort());
+    SettingsReport display;
+    CheckedSettings displaySettings(*settingsPath, display);
+    showPlainAddress = displaySettings.Truth(u"Connect", u"IsShowIP");
+    bool portMapping = displaySettings.Truth(u"Connect", u"PortMapping");
+    ShowSettingProblems(display);
     ShowAdvertisedAddress(addressText, ipv4, port);
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
     ApplyClientLimits();
     server->StartAcceptThread();
-    if (ReadBool(u"Connect", u"PortMapping"))
+    if (portMapping)
         StartPortMapping(port, !addressSet);
 }
 
 void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4,
                                         std::uint16_t port) {
-    if (ReadBool(u"Connect", u"IsShowIP")) {
+    advertised = {addressText, ipv4, port};
+    if (showPlainAddress) {
         SetPanelText(panel, IDC_ADDRESS, addressText);
         copyBuffer = addressText.substr(0, kTextBufferChars - 1);
     } else {

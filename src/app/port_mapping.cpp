@@ -12,6 +12,15 @@ namespace {
 // does not stay open for long.
 constexpr std::uint32_t kLeaseSeconds = 3600;
 
+// Addresses no one outside can connect to: the private ranges, and the range providers use for the NAT
+// in front of their customers' routers (100.64.0.0/10). A router that reports one of these sits behind
+// another NAT, and a port forwarded on it reaches no further.
+bool IsBehindAnotherNat(std::uint32_t ipv4) {
+    const auto* octet = reinterpret_cast<const std::uint8_t*>(&ipv4);
+    return octet[0] == 10 || (octet[0] == 172 && (octet[1] & 0xf0) == 16) ||
+           (octet[0] == 192 && octet[1] == 168) || (octet[0] == 100 && (octet[1] & 0xc0) == 64);
+}
+
 // The end-to-end test watches a renewal happen within seconds; nothing else sets this.
 std::uint32_t LeaseSeconds() {
     const char* text = std::getenv("KESTRELMOOR_TEST_LEASE_SECONDS");
@@ -36,6 +45,12 @@ void Application::ShowPortMapping() {
     if (!outcome.mapped) {
         // The server serves on as before; only players outside this network may not reach it.
         ShowStatusNote(u"ルーターのポート転送を設定できませんでした。");
+        return;
+    }
+    if (IsBehindAnotherNat(outcome.grant.externalIpv4)) {
+        ShowStatusNote(
+            u"ルーターの外側のアドレス " + DottedIpv4(outcome.grant.externalIpv4) +
+            u" はプロバイダーの NAT の内側にあり、外部のプレイヤーはこのアドレスに接続できません。");
         return;
     }
     // A router that maps but keeps its address to itself leaves the advertised address as it was.

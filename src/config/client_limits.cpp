@@ -1,11 +1,11 @@
-// What a stranger's connections may hold. The address is handed to anyone, so one host must not be able to
-// take the server from everyone else: the limits are settings with defaults, and missing keys stay missing.
-// The bounds themselves, and a client's worst case, are in net/client_limits.h.
+#include "config/client_limits.h"
 
-#include "net/client_limits.h"
+#include <algorithm>
+#include <chrono>
 
 #include "app/application.h"
 #include "app/command_ids.h"
+#include "net/client_limits.h"
 #include "platform/memory.h"
 #include "platform/socket.h"
 
@@ -25,14 +25,49 @@ std::size_t DefaultMemoryBudgetMiB() {
     return std::max<std::size_t>(PhysicalMemoryBytes() / kBudgetShareOfMemory / kMiB, kMinimumBudgetMiB);
 }
 
+// One row for each limit key of the Connect section: its default and where it goes.
+struct LimitKey {
+    const char16_t* key;
+    std::size_t (*defaultNumber)();
+    std::size_t ClientLimits::*field;
+};
+
+const LimitKey kLimitKeys[] = {
+    {u"MaxClients", &DefaultMaxClients, &ClientLimits::maxClients},
+    {u"MaxClientsPerAddress", [] { return kDefaultPerAddress; }, &ClientLimits::maxClientsPerAddress},
+    {u"ConnectBurstPerAddress", [] { return kDefaultConnectBurstPerAddress; },
+     &ClientLimits::connectBurstPerAddress},
+    {u"ConnectRatePerAddress", [] { return kDefaultConnectsPerSecondPerAddress; },
+     &ClientLimits::connectsPerSecondPerAddress},
+    {u"HelloTimeout", [] { return kDefaultHelloTimeoutSeconds; }, &ClientLimits::helloTimeoutSeconds},
+    {u"MaxBufferedMiB", &DefaultMemoryBudgetMiB, &ClientLimits::maxBufferedMiB},
+};
+
 }  // namespace
 
+ClientLimits ReadLimitSettings(CheckedSettings& settings) {
+    ClientLimits limits;
+    for (const LimitKey& limit : kLimitKeys)
+        limits.*limit.field = settings.Count(u"Connect", limit.key, limit.defaultNumber());
+    return limits;
+}
+
 void Application::ApplyClientLimits() {
-    server->SetLimits(ReadCount(u"Connect", u"MaxClients", DefaultMaxClients()),
-                      ReadCount(u"Connect", u"MaxClientsPerAddress", kDefaultPerAddress));
-    server->SetMemoryBudget(ReadCount(u"Connect", u"MaxBufferedMiB", DefaultMemoryBudgetMiB()) * kMiB);
-    helloTimeout = std::chrono::seconds(ReadCount(u"Connect", u"HelloTimeout", kDefaultHelloTimeoutSeconds));
+    ReadClientLimits();
     StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kOverdueCheckIntervalMs);
+}
+
+// The limits bind only what comes next: connections already held stay, even past a lowered limit, and a
+// lowered memory budget is met at the next read, by the largest holders.
+bool Application::ReadClientLimits() {
+    SettingsReport report;
+    CheckedSettings settings(*settingsPath, report);
+    ClientLimits limits = ReadLimitSettings(settings);
+    server->SetLimits(limits.maxClients, limits.maxClientsPerAddress);
+    server->SetConnectRate(limits.connectBurstPerAddress, limits.connectsPerSecondPerAddress);
+    server->SetMemoryBudget(limits.maxBufferedMiB * kMiB);
+    helloTimeout = std::chrono::seconds(limits.helloTimeoutSeconds);
+    return ShowSettingProblems(report);
 }
 
 // A client that connects and never says who it is would hold its descriptor for the life of the server,

@@ -8,39 +8,59 @@ bool IsSpace(char16_t unit) {
     return unit == u' ' || (unit >= u'\t' && unit <= u'\r');
 }
 
-// wcstoul in base 10 with the 32-bit unsigned long of Windows: white space, an optional sign, digits up to
-// the first other unit; no digits give 0, a number past 32 bits saturates, a minus sign negates modulo 2^32.
-std::int32_t ParseUnsignedDecimal(std::u16string_view piece) {
-    std::size_t i = 0;
-    while (i < piece.size() && IsSpace(piece[i]))
-        ++i;
-    bool negative = false;
-    if (i < piece.size() && (piece[i] == u'+' || piece[i] == u'-'))
-        negative = piece[i++] == u'-';
-    std::uint64_t value = 0;
-    for (; i < piece.size() && piece[i] >= u'0' && piece[i] <= u'9'; ++i) {
-        value = value * 10 + (piece[i] - u'0');
-        if (value > UINT32_MAX)
-            return -1;
+std::u16string_view Trimmed(std::u16string_view piece) {
+    while (!piece.empty() && IsSpace(piece.front()))
+        piece.remove_prefix(1);
+    while (!piece.empty() && IsSpace(piece.back()))
+        piece.remove_suffix(1);
+    return piece;
+}
+
+// The whole piece must be the number: "16020x" is as much a typo as "abc", and reading its digits alone
+// would listen on a port the user never wrote.
+bool ParsePort(std::u16string_view piece, std::uint16_t& port) {
+    piece = Trimmed(piece);
+    if (!piece.empty() && piece.front() == u'+')
+        piece.remove_prefix(1);
+    if (piece.empty())
+        return false;
+    std::uint32_t value = 0;
+    for (char16_t unit : piece) {
+        if (unit < u'0' || unit > u'9')
+            return false;
+        value = value * 10 + (unit - u'0');
+        if (value > 65535)
+            return false;
     }
-    std::uint32_t result = static_cast<std::uint32_t>(value);
-    return static_cast<std::int32_t>(negative ? 0u - result : result);
+    if (value == 0)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
 }
 
 }  // namespace
 
-std::vector<std::int32_t> ParsePortList(std::u16string_view value) {
-    std::vector<std::int32_t> ports;
+std::vector<std::uint16_t> ParsePortList(std::u16string_view value, std::vector<std::u16string>& problems) {
+    std::vector<std::uint16_t> ports;
+    bool anyPiece = false;
     std::size_t start = 0;
     while (start <= value.size()) {
         std::size_t comma = value.find(u',', start);
         if (comma == std::u16string_view::npos)
             comma = value.size();
-        if (comma > start)
-            ports.push_back(ParseUnsignedDecimal(value.substr(start, comma - start)));
+        if (comma > start) {
+            anyPiece = true;
+            std::u16string_view piece = value.substr(start, comma - start);
+            std::uint16_t port = 0;
+            if (ParsePort(piece, port))
+                ports.push_back(port);
+            else
+                problems.push_back(u"Connect/Port: \"" + std::u16string(piece) +
+                                   u"\" is not a port number from 1 to 65535; it is skipped");
+        }
         start = comma + 1;
     }
-    if (ports.empty())
+    if (!anyPiece)
         ports.push_back(DEFAULT_PORT);
     return ports;
 }

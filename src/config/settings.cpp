@@ -1,4 +1,5 @@
 #include "app/application.h"
+#include "platform/front_end.h"
 #include "platform/profile.h"
 
 namespace {
@@ -15,11 +16,6 @@ std::u16string Application::ReadString(std::u16string_view section, std::u16stri
 void Application::WriteString(std::u16string_view section, std::u16string_view key,
                               std::u16string_view value) {
     ProfileWriteString(*settingsPath, section, key, value);
-}
-
-bool Application::ReadBool(std::u16string_view section, std::u16string_view key) {
-    std::u16string value = ReadString(section, key, kProbeChars);
-    return value == u"1" || value == u"True" || value == u"true";
 }
 
 // The probe only tells an empty value from a non-empty one; any non-empty value, however long, stays.
@@ -39,18 +35,8 @@ void Application::WriteInt(std::u16string_view section, std::u16string_view key,
     WriteString(section, key, std::u16string(digits.begin(), digits.end()));
 }
 
-std::size_t Application::ReadCount(std::u16string_view section, std::u16string_view key,
-                                   std::size_t defaultNumber) {
-    constexpr std::size_t kMaxDigits = 9;
-    // Read one unit past the longest count, so that a longer text shows as too long.
-    std::u16string text = ReadString(section, key, kMaxDigits + 2);
-    if (text.empty() || text.size() > kMaxDigits)
-        return defaultNumber;
-    std::size_t number = 0;
-    for (char16_t unit : text) {
-        if (unit < u'0' || unit > u'9')
-            return defaultNumber;
-        number = number * 10 + (unit - u'0');
-    }
-    return number == 0 ? defaultNumber : number;
+bool Application::ShowSettingProblems(const SettingsReport& report) {
+    for (const std::u16string& problem : report.problems)
+        ShowStatusNote(*settingsPath + u": " + problem);
+    return report.problems.empty();
 }

@@ -11,7 +11,8 @@
 //   besides kSystemSendBuffer held by the system;
 // - its partner left: the output still owed to it, for kDrainDeadline at most.
 // Over all clients together the bytes held stay within `Connect`/`MaxBufferedMiB`: past it the largest
-// holder goes first. How many clients there are is `Connect`/`MaxClients`, `Connect`/`MaxClientsPerAddress`.
+// holder goes first. How many clients there are is `Connect`/`MaxClients`, `Connect`/`MaxClientsPerAddress`,
+// and how fast one address may open them `Connect`/`ConnectBurstPerAddress`, `Connect`/`ConnectRatePerAddress`.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +42,9 @@ constexpr std::chrono::seconds kDrainDeadline{30};
 
 // Defaults of the settings.
 constexpr std::size_t kDefaultPerAddress = 32;
+// A game connects once a match; a few players behind one router, each retrying, stay far below these.
+constexpr std::size_t kDefaultConnectBurstPerAddress = 32;
+constexpr std::size_t kDefaultConnectsPerSecondPerAddress = 2;
 constexpr std::size_t kDefaultHelloTimeoutSeconds = 15;
 // Descriptors kept for the listening socket, the event loop, the log, the settings file and the version
 // check: the connection table stops short of the process's limit by this many.

@@ -8,6 +8,7 @@
 #include "net/client_limits.h"
 #include "platform/front_end.h"
 #include "platform/memory.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 
 namespace {
@@ -47,29 +48,40 @@ void SocketServer::CloseAll() {
 
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
                           std::uint32_t& ipv4) {
+    listenFailure.clear();
+    addressNote.clear();
     std::string hostName;
     if (address.empty()) {
-        if (!GetLocalHostName(hostName) || !ResolveHostIpv4(hostName, ipv4)) {
+        std::u16string note;
+        if (!GetLocalHostAddress(hostName, ipv4, note)) {
+            listenFailure = u"this machine's name \"" + FromNarrow(hostName) + u"\" does not resolve";
             ShowAlert(u"アドレスが無効です。");
             return false;
         }
+        addressNote = note;
         address = FromNarrow(hostName);
         CutToBuffer(address);
     } else if (!ResolveHostIpv4(ToNarrow(address), ipv4)) {
+        listenFailure = u"Connect/Address: \"" + address + u"\" does not resolve";
         ShowAlert(u"アドレスが無効です。");
         return false;
     }
     addressText = AddressText(ipv4, port);
     CutToBuffer(addressText);
 
+    std::u16string portName = u"port " + FromNarrow(std::to_string(port)) + u": cannot listen: ";
     SocketHandle socket = SocketCreateTcp();
-    if (socket == kNoSocket)
+    if (socket == kNoSocket) {
+        listenFailure = portName + LastSocketErrorText();
         return false;
+    }
     if (!SocketBindAny(socket, static_cast<std::uint16_t>(port))) {
+        listenFailure = portName + LastSocketErrorText();
         SocketClose(socket);
         return false;
     }
     if (!SocketListen(socket)) {
+        listenFailure = portName + LastSocketErrorText();
         SocketClose(socket);
         ShowAlert(
             u"待ち受け状態の確立に失敗しました。ネットワークへの接続が限定されているか、無効になっている可能"
@@ -87,6 +99,11 @@ void SocketServer::SetLimits(std::size_t maxClients, std::size_t maxClientsPerAd
     std::lock_guard<std::recursive_mutex> guard(lock);
     this->maxClients = maxClients;
     this->maxClientsPerAddress = maxClientsPerAddress;
+}
+
+void SocketServer::SetConnectRate(std::size_t burst, std::size_t perSecond) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    connectRate.Set(burst, perSecond);
 }
 
 void SocketServer::StartAcceptThread() {
@@ -130,6 +147,11 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        if (!IsLoopback(client.peerIpv4) &&
+            !connectRate.Admit(client.peerIpv4, std::chrono::steady_clock::now())) {
+            SocketAbort(client.socket);
+            return AcceptResult::kRateLimited;
+        }
         if (connections.Size() >= maxClients || !AdmitAddress(client.peerIpv4)) {
             SocketAbort(client.socket);
             return AcceptResult::kRefused;

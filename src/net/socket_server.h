@@ -9,15 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "net/connect_rate_limit.h"
 #include "net/connection.h"
 #include "net/socket_table.h"
 #include "platform/events.h"
 #include "platform/thread.h"
 
 constexpr int DEFAULT_PORT = 15312;
-// The host name, address text and settings values are held in buffers of this many characters, the
-// terminator included: longer text is cut to fit.
-constexpr std::size_t kTextBufferChars = 260;
 
 class SocketServer {
   public:
@@ -34,15 +32,26 @@ class SocketServer {
     // on the port. ipv4 is in network byte order.
     bool Listen(int port, std::u16string& address, std::u16string& addressText, std::uint32_t& ipv4);
     int GetPort() const { return port; }
+    // After a failed Listen: what failed and the system's reason, in one line.
+    const std::u16string& ListenFailure() const { return listenFailure; }
+    // After Listen with an empty address: what the user must know about the address given to players
+    // (this machine's name did not resolve, or only to loopback); empty when nothing.
+    const std::u16string& AddressNote() const { return addressNote; }
 
     // Connections held at once, and from one address other than loopback; a client past either is closed
-    // as soon as it is accepted. Set before the accept thread starts.
+    // as soon as it is accepted. Set before the accept thread starts, and again when the settings are
+    // reloaded.
     void SetLimits(std::size_t maxClients, std::size_t maxClientsPerAddress);
+    // New connections from one address other than loopback: burst at once, then perSecond; one past
+    // that is reset as soon as it is accepted. Unlimited until set.
+    void SetConnectRate(std::size_t burst, std::size_t perSecond);
 
     // Starts the accept thread; the destruction waits for it to end.
     void StartAcceptThread();
     static void AcceptThread(void* server);
-    enum class AcceptResult { kEntered, kRefused, kBusy, kEnded };
+    // kRateLimited: the address opened connections faster than its rate; kRefused: past a limit of
+    // connections held.
+    enum class AcceptResult { kEntered, kRateLimited, kRefused, kBusy, kEnded };
     AcceptResult AcceptOne();
     bool IsStopped();
     void SetStopped(bool value);
@@ -124,9 +133,12 @@ class SocketServer {
     SocketTable<Connection> connections;
     // Connections held per client address other than loopback.
     std::map<std::uint32_t, std::size_t> connectionsPerAddress;
+    ConnectRateLimit connectRate;
     std::size_t maxClients = SIZE_MAX;
     std::size_t maxClientsPerAddress = SIZE_MAX;
     int port = 0;
     bool stopped = true;
+    std::u16string listenFailure;
+    std::u16string addressNote;
     ThreadHandle acceptThread = nullptr;
 };

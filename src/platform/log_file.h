@@ -2,6 +2,7 @@
 // The activity log file: opened for appending, readable by others, writable by no one else.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 struct NativeLogFile;
@@ -9,8 +10,9 @@ using LogFileHandle = NativeLogFile*;
 
 // Opens or creates the file in the working directory (on Linux in the directory the command line named,
 // if any); nullptr when it cannot be opened for writing (for instance when another server already writes
-// it).
-LogFileHandle OpenLogFile(std::u16string_view name);
+// it). Then, on Linux, failure names the file and the reason; the Windows program says nothing, as its
+// design asks.
+LogFileHandle OpenLogFile(std::u16string_view name, std::u16string& failure);
 
 // Appends the bytes at the end of the file in one write; failures are ignored.
 void AppendToLogFile(LogFileHandle file, const char* bytes, std::size_t length);

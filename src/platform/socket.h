@@ -56,7 +56,8 @@ void SocketCloseListener(SocketHandle listener);
 // Makes a SocketAccept blocked on the listener (listening on port) return, without ever waiting long.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t port);
 
-// How many descriptors (sockets among them) the process may hold at once.
+// How many descriptors the clients' sockets may take at once: all the process may hold, or on Linux, where
+// the limit goes past what select can name, the numbers above that range (the accepted sockets live there).
 std::size_t SocketDescriptorLimit();
 
 // Blocking connect. ipv4 holds the four octets in network byte order.
@@ -83,6 +84,16 @@ void SocketAbort(SocketHandle socket);
 
 // This machine's host name in the narrow text of the platform.
 bool GetLocalHostName(std::string& name);
+
+// This machine's host name and the IPv4 address players are to reach it at (network byte order); false
+// when the name does not resolve. On Linux a name that does not resolve, or resolves only to loopback,
+// gives the address a default route leaves by (else the first address that is not loopback) and note
+// says so; with no such address at all it gives loopback, and note says that players elsewhere cannot
+// reach it. Listening never waits on a name. The Windows program resolves the name as its design says.
+bool GetLocalHostAddress(std::string& name, std::uint32_t& ipv4, std::u16string& note);
+
+// The system's reason for the last failed socket call of this thread, in words.
+std::u16string LastSocketErrorText();
 
 // Resolves a host name or a dotted address to its first IPv4 address (network byte order).
 bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4);

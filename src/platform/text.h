@@ -14,3 +14,8 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // clipboard and host names. Characters the narrow set lacks become its default character.
 std::string ToNarrow(std::u16string_view text);
 std::u16string FromNarrow(std::string_view text);
+
+// The narrow text of the activity log: a character the narrow set lacks always becomes its default
+// character, one for each character, and never a look-alike (the Windows best-fit mapping writes a
+// player named "ＡＤＭＩＮ" as "ADMIN").
+std::string ToNarrowWithoutLookAlikes(std::u16string_view text);

@@ -13,24 +13,29 @@ constexpr char kUsage[] =
     "Usage: kestrelmoor [OPTION]...\n"
     "Kestrelmoor pairs the game clients that connect to it and relays their messages.\n"
     "\n"
-    "  -s, --settings=FILE  use FILE as the settings file instead of the .ini file next to the\n"
-    "                       program; a missing FILE is created with the defaults\n"
+    "  -s, --settings=FILE  use FILE as the settings file instead of the default one (the .ini file\n"
+    "                       next to the program; ~/.config/kestrelmoor/kestrelmoor.ini for an installed\n"
+    "                       program); a missing FILE is created with the defaults\n"
     "  -l, --log-dir=DIR    write the activity log, log.txt, in DIR instead of the working directory\n"
     "      --console        print the status on standard output even when a display is there\n"
+    "      --check          read the settings, print every setting in force and every problem, and\n"
+    "                       exit: 0 when there is no problem, 1 otherwise; nothing is started\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
     "With a display (DISPLAY or WAYLAND_DISPLAY) the server opens its window, otherwise it runs on the\n"
-    "console until SIGINT or SIGTERM. The manual page kestrelmoor(1) has the details.\n";
+    "console until SIGINT or SIGTERM. SIGHUP re-reads the settings and reopens the log. The manual\n"
+    "page kestrelmoor(1) has the details.\n";
 
 constexpr char kUsageHint[] = "Try 'kestrelmoor --help' for more information.\n";
 
-enum LongOnly { kConsole = 256 };
+enum LongOnly { kConsole = 256, kCheck };
 
 const option kOptions[] = {
     {"settings", required_argument, nullptr, 's'}, {"log-dir", required_argument, nullptr, 'l'},
-    {"console", no_argument, nullptr, kConsole},   {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+    {"console", no_argument, nullptr, kConsole},   {"check", no_argument, nullptr, kCheck},
+    {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // The option as the user wrote it, for a message: a long option without any "=value", or the short
@@ -76,8 +81,13 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
             case kConsole:
                 commandLine.console = true;
                 break;
+            case kCheck:
+                if (commandLine.request == CommandLine::Request::Serve)
+                    commandLine.request = CommandLine::Request::Check;
+                break;
             case 'h':
-                // Help wins over the version when both are asked for: the user is finding out how to go on.
+                // Help wins over the version and the check when more are asked for: the user is finding out
+                // how to go on.
                 commandLine.request = CommandLine::Request::ShowHelp;
                 break;
             case 'V':
@@ -93,7 +103,7 @@ CommandLine ParseCommandLine(int argc, char* argv[]) {
                 // value) of a known one that was given "=value" without taking any, else the unknown letter.
                 if (::optopt == 0)
                     return Misuse("unknown option '" + WrittenOption(word, 0, true) + "'");
-                if (::optopt == 'h' || ::optopt == 'V' || ::optopt == kConsole)
+                if (::optopt == 'h' || ::optopt == 'V' || ::optopt == kConsole || ::optopt == kCheck)
                     return Misuse("option '" + WrittenOption(word, 0, true) + "' takes no argument");
                 return Misuse("unknown option '" + WrittenOption(word, ::optopt, false) + "'");
         }

@@ -5,7 +5,7 @@
 #include <string>
 
 struct CommandLine {
-    enum class Request { Serve, ShowHelp, ShowVersion, Misuse };
+    enum class Request { Serve, Check, ShowHelp, ShowVersion, Misuse };
 
     Request request = Request::Serve;
     std::string settingsFile;  // empty: the settings file next to the executable

@@ -1,7 +1,7 @@
 // The Linux program entry: the same start-up and shutdown order as the Windows program, around an epoll
 // loop instead of a window's message queue.
 
-#include <signal.h>
+#include <cstdio>
 
 #include "app/application.h"
 #include "app/command_ids.h"
@@ -9,17 +9,10 @@
 #include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
+#include "ui/process_signals.h"
+#include "ui/settings_check.h"
 
 namespace {
-
-// SIGINT and SIGTERM are blocked in every thread; the front end takes them through a signalfd.
-void BlockTerminationSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
 
 // The handlers are in place before the Application is built: its start-up may show an alert, whose loop
 // dispatches commands (a signal's Exit) while the constructor runs.
@@ -48,15 +41,23 @@ void DispatchSocketEvent(void* context, SocketHandle socket, int event) {
 
 int main(int argc, char* argv[]) {
     CommandLine commandLine = ParseCommandLine(argc, argv);
+    if (commandLine.request == CommandLine::Request::Check)
+        return CheckSettings(commandLine);
     if (commandLine.request != CommandLine::Request::Serve)
         return AnswerWithoutServing(commandLine);
-    if (!commandLine.settingsFile.empty())
+    if (!commandLine.settingsFile.empty()) {
+        std::string problem;
+        if (!CheckSettingsFile(commandLine.settingsFile, problem)) {
+            std::fprintf(stderr, "kestrelmoor: %s\n", problem.c_str());
+            return 1;
+        }
         UseSettingsFile(commandLine.settingsFile);
+    }
     if (!commandLine.logDirectory.empty())
         UseLogDirectory(commandLine.logDirectory);
 
     PrepareSocketProcess();
-    BlockTerminationSignals();
+    BlockProcessSignals();
     EventLoop loop;
     const LinuxFrontEnd& frontEnd = commandLine.console ? kConsoleFrontEnd : *ChooseFrontEnd();
     InstallFrontEnd(frontEnd.table);
@@ -67,7 +68,10 @@ int main(int argc, char* argv[]) {
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
     program.application = new Application(loop.AsWindow());
     program.application->ShowStartingStatus(frontEnd.panel());
-    frontEnd.run(loop);
+    // A service manager must see that nothing serves; the window stays, showing why, as on Windows.
+    bool notServing = &frontEnd == &kConsoleFrontEnd && program.application->ListeningFailed();
+    if (!notServing)
+        frontEnd.run(loop);
     delete program.application;
-    return 0;
+    return notServing ? 1 : 0;
 }

@@ -99,6 +99,16 @@ def main(program, generator, forwarder_program, attacker_program):
 
         matching = fields(run("connect", "--port", str(port), "--pairs", "100")[0])
         check(matching["pairs"] == "100" and float(matching["pairs_per_second"]) > 0, "pairs matched")
+        # All pairs under one key beside waiters of that key that allow nobody the pairs have: each side
+        # pairs with its partner only.
+        choosy = subprocess.Popen([attacker_program, "choosy", "--port", str(port), "--count", "50", "--key", "77",
+                                   "--seconds", "60"], stdout=subprocess.PIPE, text=True)
+        started.append(choosy)
+        check(fields(choosy.stdout.readline())["attack"] == "choosy", "the choosy waiters are in place")
+        matching = fields(run("connect", "--port", str(port), "--pairs", "100", "--key", "77")[0])
+        check(matching["pairs"] == "100", "pairs under one key matched beside the choosy waiters")
+        choosy.terminate()
+        check(fields(choosy.communicate(timeout=20)[0])["closed_by_server"] == "0", "the choosy waiters still wait")
 
         hold = fields(run("hold", "--port", str(port), "--clients", "200", "--server-stdout", stdout_path)[0])
         # Memory freed by the large messages above may hold the idle clients, so only the reading is checked.

@@ -5,13 +5,15 @@ Checks that Ctrl+C and the Copy button put the token (or the plain address with 
 clipboard, that a pair of clients relays while the About box is open, and that Ctrl+W ends the program
 cleanly with the stop line in the log. A signal while a start-up alert is open (the version check's, or one
 shown while the ports are tried) ends the program cleanly: the alert goes with the window and nothing touches
-the window afterwards. Keeps screenshots as test artifacts. Every wait is bounded."""
+the window afterwards. When no port can be opened the window stays, with the reason on standard error and
+in its title. Keeps screenshots as test artifacts. Every wait is bounded."""
 
 import http.server
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -144,6 +146,28 @@ def exit_during_listening_alert(display, program):
                                  signal.SIGINT, b"Start Logging\r\nStop Logging\r\n")
 
 
+def busy_port_keeps_the_window(display, program):
+    """No port can be opened: the reason on standard error, the note in the title, and the window stays with
+    "待ち受けに失敗しました" until the user closes it, as the Windows program does."""
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    with holder, tempfile.TemporaryDirectory() as directory:
+        window = Program(program, directory, display.env, settings(port, True))
+        try:
+            title = "^%s - no port of Connect/Port could be opened: not serving$" % re.escape(TITLE)
+            wait_until(lambda: display.x("xdotool", "search", "--name", title).split(), 20, "the note in the title")
+            time.sleep(0.5)
+            check(window.process.poll() is None, "the window stays")
+            output = window.read("stdout.txt").decode("utf-8")
+            check("port %d: cannot listen: Address already in use\n" % port in output, "the reason: %r" % output)
+            window.process.send_signal(signal.SIGTERM)
+            check(window.process.wait(timeout=20) == 0, "SIGTERM ends it with status 0")
+        finally:
+            window.stop()
+
+
 def settings(port, show_ip):
     return ("[Connect]\nAddress=127.0.0.1\nPort=%d\nIsShowIP=%s\n[General]\nLogging=1\n"
             % (port, "True" if show_ip else "False"))
@@ -236,7 +260,8 @@ def main():
     tests = (lambda d: window_test(d, program, artifacts, show_ip=False),
              lambda d: window_test(d, program, artifacts, show_ip=True),
              lambda d: exit_during_version_alert(d, program_with_update_check, update_port),
-             lambda d: exit_during_listening_alert(d, program))
+             lambda d: exit_during_listening_alert(d, program),
+             lambda d: busy_port_keeps_the_window(d, program))
     with Display() as display:
         for test in tests:
             test(display)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The installed program as the systemd unit runs it: on the console, as an unprivileged user, with a copy
-of the packaged settings in a directory it may not write and the log in a directory of its own. Two
+of the packaged settings that only it may read, read-only in a directory it may not write, as the unit
+leaves it in the runtime directory, and the log in a directory of its own. Two
 clients are paired and relayed; SIGTERM ends it with status 0 and the stop line. The program is stopped
 by its process id whatever happens. Usage: serve_installed.py PROGRAM EXAMPLE_SETTINGS WORK_DIRECTORY"""
 
@@ -34,7 +35,10 @@ def main():
     settings = os.path.join(settings_dir, "kestrelmoor.ini")
     with open(settings, "w") as f:
         f.write(text)
-    os.chmod(settings_dir, 0o555)
+    os.chown(settings, nobody.pw_uid, nobody.pw_gid)
+    os.chmod(settings, 0o400)
+    os.chown(settings_dir, nobody.pw_uid, nobody.pw_gid)
+    os.chmod(settings_dir, 0o500)
 
     out_path = os.path.join(work, "stdout.txt")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

@@ -15,10 +15,12 @@ same network instead. `player` mode is what the test itself runs inside a namesp
 
 import os
 import re
+import resource
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,8 +35,10 @@ WAN_ROUTER = "11.22.33.1"  # a public-looking address: miniupnpd maps nothing be
 WAN_PLAYER = "11.22.33.2"
 PORT = 24680
 LEASE_SECONDS = 4
+HELD_CLIENTS = 1100
 TOKEN_KEY = "Kestrelmoor"
 NOTE = "ルーターのポート転送を設定できませんでした。"
+PROVIDER_NAT_NOTE = "外部のプレイヤーはこのアドレスに接続できません。"  # the end of the note
 TITLE = "Kestrelmoor version 2.0.7b3"
 
 RULESET = """
@@ -264,6 +268,58 @@ def lease_ends_without_renewal(network, program):
     network.stop_upnpd()
 
 
+def survives_a_renewal_the_router_drops_with_many_clients_held(network, program):
+    """A router that stops answering (a reboot, say) while over a thousand clients are held: the mapping
+    library waits for the router with select, which cannot take a descriptor number of 1024 or more."""
+    network.start_upnpd(upnp=True)
+    server = Server(network, program, "IsShowIP=1\nPortMapping=1\nHelloTimeout=3600")
+    holder = None
+    try:
+        server.wait_for_line(r"^host: %s$" % re.escape(WAN_ROUTER), "the router's address as host")
+        holder = subprocess.Popen(["ip", "netns", "exec", network.lan, sys.executable, os.path.abspath(__file__),
+                                   "hold", "127.0.0.1", str(PORT), str(HELD_CLIENTS)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([holder.stdout], [], [], 60)
+        check(ready and holder.stdout.readline().strip() == "held", "%d clients connected" % HELD_CLIENTS)
+        # The router's own port drops every new connection from the LAN, as a router that is rebooting.
+        run("nft", "add", "table", "inet", "reboot", namespace=network.router)
+        run("nft", "add", "chain", "inet", "reboot", "input",
+            "{ type filter hook input priority -10; policy accept; }", namespace=network.router)
+        run("nft", "add", "rule", "inet", "reboot", "input", "iifname", "rlan", "tcp", "flags", "&", "(syn|ack)",
+            "==", "syn", "drop", namespace=network.router)
+        requests = network.upnpd_text().count("AddPortMapping: ext port %d" % PORT)
+        # Renewals every half lease, each waiting some seconds for the router: a few of them fall in here.
+        time.sleep(4 * LEASE_SECONDS)
+        check(server.process.poll() is None,
+              "the server survives renewals the router dropped (exit %s): %s" %
+              (server.process.returncode, server.stderr()[-300:]))
+        check(network.upnpd_text().count("AddPortMapping: ext port %d" % PORT) == requests,
+              "no renewal reached the router while it dropped them")
+        run("nft", "delete", "table", "inet", "reboot", namespace=network.router)
+        play(network, network.lan, "127.0.0.1", PORT)
+    finally:
+        if holder is not None:
+            stop(holder)
+        subprocess.run(["ip", "netns", "exec", network.router, "nft", "delete", "table", "inet", "reboot"],
+                       timeout=30, stderr=subprocess.DEVNULL)
+        status = server.exit()
+    check(status == 0, "the server ended cleanly")
+    network.stop_upnpd()
+
+
+def hold(host, port, count):
+    """Holds count connections to the server until standard input closes."""
+    wanted = count + 64
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    held = [socket.create_connection((host, port), timeout=10) for _ in range(count)]
+    print("held", flush=True)
+    sys.stdin.read()
+    for connection in held:
+        connection.close()
+
+
 def mapped_over_natpmp_and_advertised_as_token(network, program):
     network.start_upnpd(upnp=False)
     server = Server(network, program, "IsShowIP=0\nPortMapping=1\nTokenKey=%s" % TOKEN_KEY)
@@ -284,6 +340,51 @@ def mapped_over_natpmp_and_advertised_as_token(network, program):
     check(status == 0, "the server ended cleanly")
     check(network.forwarding_rule() is None, "the NAT-PMP mapping is gone after exit")
     network.stop_upnpd()
+
+
+def router_answers_the_server_cannot_use(network, program):
+    """NAT-PMP answers from a router of the test's own making: a mapping with a lifetime of 0 or onto port 0
+    is no mapping; an outside address that is a provider's shared one (100.64.0.0/10) or private means another
+    NAT in front of the router, which players outside cannot pass. The server says so, advertises this host as
+    before and serves on the LAN."""
+    cases = (("11.22.33.1", 0, PORT, NOTE), ("11.22.33.1", 7200, 0, NOTE),
+             ("100.64.7.1", 7200, PORT, PROVIDER_NAT_NOTE), ("172.20.0.9", 7200, PORT, PROVIDER_NAT_NOTE))
+    for public, lifetime, mapped_port, note in cases:
+        what = "%s, lifetime %d, port %d" % (public, lifetime, mapped_port)
+        router = subprocess.Popen(["ip", "netns", "exec", network.router, sys.executable, os.path.abspath(__file__),
+                                   "natpmp", public, str(lifetime), str(mapped_port)], stdout=subprocess.PIPE, text=True)
+        server = None
+        try:
+            check(router.stdout.readline().strip() == "listening", "the NAT-PMP answers are ready")
+            server = Server(network, program, "IsShowIP=1\nPortMapping=1")
+            server.wait_for_line(r"^count: 0$", "the server to listen")
+            wait_until(lambda: note in server.stderr(), 30, "the note for %s" % what)
+            check(server.stderr().count(note) == 1, "%s: one note: %r" % (what, server.stderr()))
+            if note == PROVIDER_NAT_NOTE:
+                check(public in server.stderr(), "%s: the note names the address" % what)
+            check(public not in server.stdout(), "%s: not advertised: %r" % (what, server.stdout()))
+            play(network, network.router, LAN_SERVER, PORT)
+        finally:
+            status = server.exit() if server is not None else 0
+            stop(router, signal.SIGKILL)
+        check(status == 0, "the server ended cleanly")
+
+
+def natpmp_router(public, lifetime, mapped_port):
+    """Answers NAT-PMP requests on the router's LAN address as told, until it is killed."""
+    answers = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    answers.bind((LAN_ROUTER, 5351))
+    print("listening", flush=True)
+    started = time.monotonic()
+    while True:
+        request, client = answers.recvfrom(64)
+        epoch = int(time.monotonic() - started)
+        if len(request) == 2 and request == b"\0\0":
+            answers.sendto(struct.pack("!BBHI4s", 0, 128, 0, epoch, socket.inet_aton(public)), client)
+        elif len(request) == 12 and request[0] == 0 and request[1] in (1, 2):
+            internal = struct.unpack("!H", request[4:6])[0]
+            answers.sendto(struct.pack("!BBHIHHI", 0, 128 + request[1], 0, epoch, internal, mapped_port, lifetime),
+                           client)
 
 
 def serves_on_the_lan_without_a_router(network, program):
@@ -365,11 +466,17 @@ def main(cases, program):
 if __name__ == "__main__":
     if sys.argv[1] == "player":
         player(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "natpmp":
+        natpmp_router(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "hold":
+        hold(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "--windows":
         main([windows_program_maps_over_upnp], os.path.abspath(sys.argv[2]))
     else:
         # --gtk: the program was built with the GTK window.
         gtk = [gtk_window_notes_the_failure_in_its_title] if sys.argv[2:] == ["--gtk"] else []
         main([mapped_over_upnp_and_advertised_plain, lease_ends_without_renewal,
-              mapped_over_natpmp_and_advertised_as_token, serves_on_the_lan_without_a_router, *gtk,
-              exits_when_the_router_stops_answering], os.path.abspath(sys.argv[1]))
+              mapped_over_natpmp_and_advertised_as_token, router_answers_the_server_cannot_use,
+              serves_on_the_lan_without_a_router, *gtk,
+              exits_when_the_router_stops_answering, survives_a_renewal_the_router_drops_with_many_clients_held],
+             os.path.abspath(sys.argv[1]))

@@ -1,7 +1,7 @@
 #pragma once
 // An Application serving on loopback inside the test process, its loop pumped by the test thread while
-// real TCP clients talk to it. The settings file lies next to the test binary; the log goes to a
-// temporary working directory.
+// real TCP clients talk to it. The settings file and the log lie in the test's own temporary directory:
+// ctest runs tests of one binary side by side, and a file beside the binary would be read by its neighbour.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "app/application.h"
 #include "hello_builder.h"
 #include "platform/posix/event_loop.h"
-#include "platform/profile.h"
+#include "platform/posix/file_locations.h"
 #include "platform/text.h"
 #include "support/log_lines.h"
 #include "support/tcp_client.h"
@@ -24,11 +24,12 @@
 class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        settingsPath = Utf16ToUtf8(SettingsPathForExecutable());
         port = FreePort();
-        std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
-                                    << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0")
-                                    << "\n";
+        settingsPath = (dir / "kestrelmoor.ini").string();
+        UseSettingsFile(settingsPath);
+        std::ofstream(settingsPath)
+            << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
+            << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0") << "\n";
         previousDirectory = std::filesystem::current_path();
         std::filesystem::current_path(dir.Path());
         application = std::make_unique<Application>(loop.AsWindow());
@@ -46,7 +47,7 @@ class ServerFixture : public ::testing::Test {
             return;  // skipped before it was set up
         application.reset();
         std::filesystem::current_path(previousDirectory);
-        std::filesystem::remove(settingsPath);
+        UseSettingsFile("");
     }
 
     bool PumpUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
@@ -90,9 +91,9 @@ class ServerFixture : public ::testing::Test {
     std::unique_ptr<Application> application;
     Pump pump;
     int port = 0;
+    std::string settingsPath;
 
   private:
-    std::string settingsPath;
     std::filesystem::path previousDirectory;
 };
 

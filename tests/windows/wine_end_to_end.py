@@ -2,7 +2,8 @@
 """kestrelmoor.exe end to end under Wine, on a virtual X display that this script starts and stops.
 
 Checks the settings written on a first start, pairing with the start message, byte-exact relay, the log
-lines, that the whole status panel fits the window, Ctrl+C putting the token on the clipboard, Ctrl+W ending
+lines (a name's characters that the ANSI code page lacks written as its default character, never as a
+look-alike), that the whole status panel fits the window, Ctrl+C putting the token on the clipboard, Ctrl+W ending
 the program with the stop line, that clients dropped by the input and output caps are closed silently
 (no alert on the host's desktop) while new clients go on being served, that a partner reading late gets
 every byte and an orderly end, and that clients that keep connecting and closing do not stall a healthy
@@ -10,8 +11,8 @@ pair. Keeps a screenshot of the window.
 Every wait is bounded; the display, the Wine prefix and the program are stopped by their process ids (or
 wineserver -k) whatever happens."""
 
-import os
 import multiprocessing
+import os
 import re
 import shutil
 import socket
@@ -274,6 +275,52 @@ def drops_overflowing_clients_silently(desktop, exe):
             program.kill()
 
 
+# Names whose characters code page 1252 (Wine's ANSI code page here) may lack, and what the log must hold:
+# the code page's own characters unchanged, every other character one default character "?", never a
+# look-alike. A character beyond the basic plane is one character, though two UTF-16 units.
+NAMES_IN_THE_LOG = (
+    ("\uff10", b"?"),                   # fullwidth digit zero, not 0
+    ("\uff21\uff22", b"??"),            # fullwidth letters, not AB
+    ("\uff21\uff24\uff2d\uff29\uff2e", b"?????"),  # not ADMIN
+    ("\u0101", b"?"),                   # a with macron, not a
+    ("\u0161\u0107", b"\x9a?"),         # s with caron is in 1252; c with acute is not
+    ("\u00e9", b"\xe9"),                 # e with acute is in 1252
+    ("\u3042", b"?"),                   # hiragana a
+    ("\U0001f600", b"?"),               # beyond the basic plane
+    ("a\U0001f600b", b"a?b"),
+)
+
+
+def hello_in_units(name):
+    """The hello, with the name's length in UTF-16 units, as the protocol counts it."""
+    units = len(name.encode("utf-16-le")) // 2
+    body = "0000abcd" + "01000300" + "00000000" + chr(units + 1) + chr(1) + chr(1) + chr(1) + name + "!"
+    return ("\x01x0" + body).encode("utf-8") + b"\0"
+
+
+def logs_characters_the_code_page_lacks_as_its_default(desktop, exe):
+    port = free_port()
+    with tempfile.TemporaryDirectory() as directory:
+        program = start_logging_program(desktop, exe, directory, port)
+        try:
+            for name, written in NAMES_IN_THE_LOG:
+                before = len(program.read("log.txt"))
+                client = connect(port)
+                client.sendall(hello_in_units(name))
+                for line in (b"c : " + written + b" *1\r\n", b"s : " + written + b" *0\r\n"):
+                    if line.startswith(b"s"):
+                        client.close()
+                    try:
+                        wait_until(lambda: program.read("log.txt")[before:] == line, 20, "%r as %r" % (name, line))
+                    except AssertionError:
+                        raise AssertionError("%r: the log has %r, expected %r" % (name, program.read("log.txt")[before:],
+                                                                                   line))
+                    before += len(line)
+            program.exit_with_ctrl_w()
+        finally:
+            program.kill()
+
+
 def receive_to_end(client, timeout=60):
     """Everything the client gets until the end of its stream, and whether that end was a reset."""
     client.settimeout(timeout)
@@ -402,8 +449,8 @@ def closing_clients_do_not_stall_a_healthy_pair(desktop, exe):
 def main():
     exe, artifacts, panel_fit = sys.argv[1], sys.argv[2], sys.argv[3]
     tests = (first_start_writes_defaults, lambda d, e: serves_pairs_and_logs(d, e, artifacts, panel_fit),
-             drops_overflowing_clients_silently, partner_that_reads_late_gets_every_byte,
-             closing_clients_do_not_stall_a_healthy_pair)
+             drops_overflowing_clients_silently, logs_characters_the_code_page_lacks_as_its_default,
+             partner_that_reads_late_gets_every_byte, closing_clients_do_not_stall_a_healthy_pair)
     with Desktop() as desktop:
         for test in tests:
             test(desktop, exe)

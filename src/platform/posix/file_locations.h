@@ -10,3 +10,12 @@ void UseSettingsFile(const std::string& path);
 
 // The directory for the activity log instead of the working directory.
 void UseLogDirectory(const std::string& directory);
+
+// Whether the settings file can serve: it is a regular file the program may read, or it is missing and may
+// be created (its directory exists). Otherwise false, and problem names the file and the reason: serving
+// on the defaults, with the built-in token key, is not what the user asked for.
+bool CheckSettingsFile(const std::string& path, std::string& problem);
+
+// Whether the activity log's directory exists and may be written, without writing anything. Otherwise
+// false, and problem names the directory and the reason.
+bool CheckLogDirectory(std::string& problem);

@@ -61,21 +61,40 @@ bool AwaitNatPmpAnswer(natpmp_t& natpmp, natpmpresp_t& answer) {
     }
 }
 
+// The library's own verdict on the IGD it chose: 1 is one whose internet connection is up. Since API
+// version 18 it also says 2 for one whose external address is private, which before counted among those not
+// connected; a mapping on such a router is still made, and the address it reports tells the rest.
+int ValidIgd(UPNPDev* devices, NativeRouter& router) {
+#if MINIUPNPC_API_VERSION >= 18
+    char wanAddress[64] = {};
+    return UPNP_GetValidIGD(devices, &router.urls, &router.igd, router.lanAddress, sizeof router.lanAddress,
+                            wanAddress, sizeof wanAddress);
+#else
+    return UPNP_GetValidIGD(devices, &router.urls, &router.igd, router.lanAddress, sizeof router.lanAddress);
+#endif
+}
+
+// Whether the IGD states an external address other than none: one not connected at all does not.
+bool StatesExternalAddress(NativeRouter& router) {
+    char external[40] = {};
+    std::uint32_t ipv4 = 0;
+    return UPNP_GetExternalIPAddress(router.urls.controlURL, router.igd.first.servicetype, external) ==
+               UPNPCOMMAND_SUCCESS &&
+           ParseIpv4(external, ipv4) && ipv4 != 0;
+}
+
 bool FindIgd(NativeRouter& router) {
     int error = 0;
     UPNPDev* devices = upnpDiscover(kDiscoveryMilliseconds, nullptr, nullptr, 0, 0, 2, &error);
     if (devices == nullptr)
         return false;
-    int found =
-        UPNP_GetValidIGD(devices, &router.urls, &router.igd, router.lanAddress, sizeof router.lanAddress);
+    int found = ValidIgd(devices, router);
     freeUPNPDevlist(devices);
-    // 1 is an IGD whose internet connection is up; anything else cannot forward from outside.
-    if (found != 1) {
-        if (found != 0)
-            FreeUPNPUrls(&router.urls);
-        return false;
-    }
-    return true;
+    if (found == 1 || (found == 2 && StatesExternalAddress(router)))
+        return true;
+    if (found != 0)
+        FreeUPNPUrls(&router.urls);
+    return false;
 }
 
 bool FindNatPmpGateway(NativeRouter& router) {
@@ -123,6 +142,9 @@ bool MapPortNatPmp(NativeRouter& router, std::uint16_t port, std::uint32_t lease
     std::uint32_t externalIpv4 = answer.pnu.publicaddress.addr.s_addr;
     if (sendnewportmappingrequest(&router.natpmp, NATPMP_PROTOCOL_TCP, port, port, leaseSeconds) < 0 ||
         !AwaitNatPmpAnswer(router.natpmp, answer) || answer.type != NATPMP_RESPTYPE_TCPPORTMAPPING)
+        return false;
+    // A lifetime of 0 is a mapping already gone, and port 0 forwards nothing: neither is a mapping made.
+    if (answer.pnu.newportmapping.lifetime == 0 || answer.pnu.newportmapping.mappedpublicport == 0)
         return false;
     grant.externalIpv4 = externalIpv4;
     grant.externalPort = answer.pnu.newportmapping.mappedpublicport;

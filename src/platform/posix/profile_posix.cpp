@@ -1,10 +1,15 @@
 // An ini store with the semantics of the Windows profile functions that the program relies on. Files are
 // UTF-8; lines that are neither sections nor keys, comments included, are kept untouched on every write.
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -199,6 +204,43 @@ namespace {
 
 std::string chosenSettingsFile;
 
+// An installed program lives in a system directory that is no place for a user's settings (and root
+// would write them there): it keeps them in the user's configuration directory, as desktop programs do.
+// The build compiles in where it installs the program; a program anywhere else, a build tree above all,
+// keeps its file next to itself.
+bool IsInstalledProgram(const std::string& executable) {
+    std::string installedDirectory = KESTRELMOOR_INSTALLED_BINDIR;
+    return executable.size() > installedDirectory.size() &&
+           executable.compare(0, installedDirectory.size(), installedDirectory) == 0 &&
+           executable.find('/', installedDirectory.size() + 1) == std::string::npos &&
+           executable[installedDirectory.size()] == '/';
+}
+
+// $HOME, or the account's home when the variable is unset (a program started by a service manager).
+std::string HomeDirectory() {
+    if (const char* home = std::getenv("HOME"))
+        return home;
+    const passwd* account = ::getpwuid(::getuid());
+    return account != nullptr ? account->pw_dir : "";
+}
+
+// $XDG_CONFIG_HOME/kestrelmoor/kestrelmoor.ini, with ~/.config when the variable is unset or not an
+// absolute path, as the XDG base directory rules say. The directories are made, private to the user, so
+// that the first start can write the defaults.
+std::string UserSettingsFile() {
+    const char* configHome = std::getenv("XDG_CONFIG_HOME");
+    std::string directory;
+    if (configHome != nullptr && configHome[0] == '/') {
+        directory = configHome;
+    } else {
+        directory = HomeDirectory() + "/.config";
+        ::mkdir(directory.c_str(), 0700);
+    }
+    directory += "/kestrelmoor";
+    ::mkdir(directory.c_str(), 0700);
+    return directory + "/kestrelmoor.ini";
+}
+
 }  // namespace
 
 void UseSettingsFile(const std::string& path) {
@@ -213,6 +255,8 @@ std::u16string SettingsPathForExecutable() {
     if (length <= 0)
         return u"kestrelmoor.ini";
     std::string path(buffer, static_cast<std::size_t>(length));
+    if (IsInstalledProgram(path))
+        return FromNarrow(UserSettingsFile());
     // As on Windows a name like relay.exe gives relay.ini; a Linux name without such an ending gets
     // ".ini" added instead of losing its last three letters.
     std::size_t slash = path.rfind('/');
@@ -223,4 +267,46 @@ std::u16string SettingsPathForExecutable() {
         path += ".ini";
     }
     return FromNarrow(path);
+}
+
+bool CheckSettingsFile(const std::string& path, std::string& problem) {
+    std::string name = "settings file " + path + ": ";
+    struct stat file;
+    if (::stat(path.c_str(), &file) == 0) {
+        if (S_ISDIR(file.st_mode)) {
+            problem = name + "is a directory, not a file";
+            return false;
+        }
+        if (!S_ISREG(file.st_mode)) {
+            problem = name + "is not a regular file";
+            return false;
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            problem = name + "cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    }
+    if (errno != ENOENT) {
+        problem = name + std::strerror(errno);
+        return false;
+    }
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat parent;
+    if (::stat(directory.c_str(), &parent) != 0) {
+        problem = name + "does not exist and cannot be created: " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(parent.st_mode)) {
+        problem = name + "does not exist and cannot be created: " + directory + " is not a directory";
+        return false;
+    }
+    if (::access(directory.c_str(), W_OK) != 0) {
+        problem = name + "does not exist and cannot be created in " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }

@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -110,6 +114,27 @@ void ShedWaitingClients(int listener) {
     HoldSpareDescriptor();
 }
 
+// Whether descriptors of FD_SETSIZE and above exist in this process at all.
+bool LimitReachesPastSelect() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > FD_SETSIZE;
+}
+
+// A library that waits with select (the router's UPnP library does) can only name descriptors below
+// FD_SETSIZE, and the C library ends the process for one above. Clients come in thousands from strangers,
+// so where the limit allows they live above that range, and the low numbers stay free for such libraries:
+// the descriptor to use, or -1 when there is no room above (the client is then closed).
+int AboveSelectRange(int fd) {
+    if (fd >= FD_SETSIZE || !LimitReachesPastSelect())
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (moved < 0)
+        SocketAbort(static_cast<SocketHandle>(fd));
+    else
+        ::close(fd);
+    return moved;
+}
+
 }  // namespace
 
 AcceptedClient SocketAccept(SocketHandle listener) {
@@ -118,6 +143,8 @@ AcceptedClient SocketAccept(SocketHandle listener) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = ::accept4(ToFd(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd >= 0 && (fd = AboveSelectRange(fd)) < 0)
+            return {AcceptStatus::kBusy, kNoSocket, 0};
         if (fd >= 0) {
             std::uint32_t ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
             return {AcceptStatus::kAccepted, static_cast<SocketHandle>(fd), ipv4};
@@ -151,7 +178,9 @@ std::size_t SocketDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 1 << 20;
-    return static_cast<std::size_t>(limit.rlim_cur);
+    // Past FD_SETSIZE clients take only the numbers above it.
+    auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    return descriptors > FD_SETSIZE ? descriptors - FD_SETSIZE : descriptors;
 }
 
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {
@@ -211,4 +240,102 @@ bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4) {
     ipv4 = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(found);
     return true;
+}
+
+namespace {
+
+bool IsLoopback(std::uint32_t ipv4) {
+    return (ntohl(ipv4) >> 24) == 127;
+}
+
+std::string Dotted(std::uint32_t ipv4) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &ipv4, text, sizeof text);
+    return text;
+}
+
+// The name's first address that is not loopback; false when it does not resolve or only to loopback.
+bool ResolveBeyondLoopback(const std::string& name, std::uint32_t& ipv4, std::uint32_t& loopback) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+        return false;
+    bool beyond = false;
+    for (addrinfo* entry = found; entry != nullptr && !beyond; entry = entry->ai_next) {
+        std::uint32_t address = reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+        beyond = !IsLoopback(address);
+        (beyond ? ipv4 : loopback) = address;
+    }
+    ::freeaddrinfo(found);
+    return beyond;
+}
+
+// The source address of the default route: a datagram socket connected to an outside address learns it
+// from the routing table, and no packet is sent.
+bool DefaultRouteAddress(std::uint32_t& ipv4) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in outside{};
+    outside.sin_family = AF_INET;
+    outside.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.1", &outside.sin_addr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    bool found = ::connect(fd, reinterpret_cast<sockaddr*>(&outside), sizeof outside) == 0 &&
+                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                 local.sin_addr.s_addr != 0 && !IsLoopback(local.sin_addr.s_addr);
+    ::close(fd);
+    if (found)
+        ipv4 = local.sin_addr.s_addr;
+    return found;
+}
+
+// Without a default route: the first IPv4 address of an interface that is up and not loopback.
+bool FirstInterfaceAddress(std::uint32_t& ipv4) {
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP))
+            continue;
+        std::uint32_t address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+        if (!IsLoopback(address)) {
+            ipv4 = address;
+            found = true;
+        }
+    }
+    ::freeifaddrs(interfaces);
+    return found;
+}
+
+}  // namespace
+
+// A host name that maps to 127.0.1.1 (as Debian writes it) or to nothing at all is common, and an address
+// players cannot reach, or no listening at all, would be the price of trusting it.
+bool GetLocalHostAddress(std::string& name, std::uint32_t& ipv4, std::u16string& note) {
+    if (!GetLocalHostName(name))
+        return false;
+    std::uint32_t loopback = 0;
+    if (ResolveBeyondLoopback(name, ipv4, loopback))
+        return true;
+    std::string said = "this machine's name \"" + name + "\" " +
+                       (loopback != 0 ? "resolves only to loopback (" + Dotted(loopback) + ")"
+                                      : std::string("does not resolve"));
+    if (DefaultRouteAddress(ipv4) || FirstInterfaceAddress(ipv4)) {
+        note = FromNarrow(said + "; players are given this machine's address " + Dotted(ipv4) +
+                          " instead (set Connect/Address to choose another)");
+    } else {
+        ipv4 = htonl(INADDR_LOOPBACK);
+        note = FromNarrow(said + ", and this machine has no address but loopback: players elsewhere cannot "
+                                 "reach it (set Connect/Address to the address they reach it at)");
+    }
+    return true;
+}
+
+std::u16string LastSocketErrorText() {
+    return FromNarrow(std::strerror(errno));
 }

@@ -7,7 +7,7 @@ struct NativeLogFile {
     HANDLE handle;
 };
 
-LogFileHandle OpenLogFile(std::u16string_view name) {
+LogFileHandle OpenLogFile(std::u16string_view name, std::u16string&) {
     // Shared for reading only: a second server in the same directory cannot open it for writing.
     HANDLE handle = ::CreateFileW(Wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);

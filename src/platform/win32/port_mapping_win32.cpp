@@ -97,10 +97,11 @@ struct NativeRouter {
     std::wstring lanAddress;
 };
 
-// Every call comes from the port mapper's one worker thread, which owns this COM apartment from FindRouter
-// to ReleaseRouter.
+// Every call comes from the port mapper's one worker thread, from FindRouter to ReleaseRouter. The thread
+// joins the multithreaded apartment: it pumps no messages, which a single-threaded apartment needs for
+// calls and callbacks into it.
 RouterHandle FindRouter() {
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
         return nullptr;
     auto* router = new NativeRouter;
     // The collection stays null when no IGD answered the object's own search.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/win32/wide_text.h"
 
 namespace {
 
@@ -164,4 +165,18 @@ bool ResolveHostIpv4(const std::string& name, std::uint32_t& ipv4) {
         return false;
     std::memcpy(&ipv4, entry->h_addr_list[0], 4);
     return true;
+}
+
+bool GetLocalHostAddress(std::string& name, std::uint32_t& ipv4, std::u16string&) {
+    return GetLocalHostName(name) && ResolveHostIpv4(name, ipv4);
+}
+
+std::u16string LastSocketErrorText() {
+    wchar_t text[256] = {};
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                    static_cast<DWORD>(::WSAGetLastError()), 0, text, 256, nullptr);
+    // The system's text ends in a line break; the note adds its own.
+    while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
+        text[--length] = L'\0';
+    return length == 0 ? u"error " + FromWide(std::to_wstring(::WSAGetLastError()).c_str()) : FromWide(text);
 }

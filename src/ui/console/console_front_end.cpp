@@ -1,5 +1,6 @@
 // The headless front end: each panel field set is one line on standard output, alerts go to standard
-// error and do not block, and SIGINT or SIGTERM ends the program exactly as the Exit command does.
+// error and do not block, SIGINT or SIGTERM ends the program exactly as the Exit command does, and SIGHUP
+// re-reads the settings.
 
 #include <cstdio>
 
@@ -7,7 +8,7 @@
 #include "platform/text.h"
 #include "ui/linux_front_end.h"
 #include "ui/panel_text.h"
-#include "ui/termination_signals.h"
+#include "ui/process_signals.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void QuitLoop() {
 
 bool OpenConsole(EventLoop& loop) {
     consoleLoop = &loop;
-    return WatchTerminationSignals(loop);
+    return WatchProcessSignals(loop);
 }
 
 // The console has no panel window; any non-null handle lets the Application show its fields.

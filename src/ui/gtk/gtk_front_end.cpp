@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <string>
 
 #include "app/command_ids.h"
@@ -12,7 +13,7 @@
 #include "platform/text.h"
 #include "ui/linux_front_end.h"
 #include "ui/panel_text.h"
-#include "ui/termination_signals.h"
+#include "ui/process_signals.h"
 
 namespace {
 
@@ -155,8 +156,11 @@ void SetField(int controlId, std::u16string_view text) {
         gtk_label_set_text(GTK_LABEL(label), Utf8(PanelTextAsShown(text)).c_str());
 }
 
-// The window has no status bar; the title carries the note beside the program's name.
+// The window has no status bar; the title carries the note beside the program's name. Standard error has
+// every note, for the one who started the program from a terminal or a desktop session's journal.
 void ShowNoteInTitle(std::u16string_view text) {
+    std::fprintf(stderr, "%s\n", Utf8(text).c_str());
+    std::fflush(stderr);
     if (mainWindow.window != nullptr)
         gtk_window_set_title(GTK_WINDOW(mainWindow.window),
                              (Utf8(kWindowTitle) + " - " + Utf8(text)).c_str());
@@ -188,7 +192,7 @@ gboolean OnCopyKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
 
 bool OpenWindow(EventLoop& loop) {
     mainWindow.loop = &loop;
-    if (!WatchTerminationSignals(loop))
+    if (!WatchProcessSignals(loop))
         return false;
     // The source may run again inside its own dispatch: a message box opened by a handler runs a nested loop
     // that must keep serving the sockets.

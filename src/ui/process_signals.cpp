@@ -1,0 +1,44 @@
+#include "ui/process_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "app/command_ids.h"
+
+namespace {
+
+int signalFd = -1;
+
+sigset_t ProcessSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+void OnSignal(void* context) {
+    auto* loop = static_cast<EventLoop*>(context);
+    signalfd_siginfo info;
+    while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        loop->Post(info.ssi_signo == SIGHUP ? CMD_RELOAD_SETTINGS : IDM_EXIT);
+}
+
+}  // namespace
+
+void BlockProcessSignals() {
+    sigset_t signals = ProcessSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+bool WatchProcessSignals(EventLoop& loop) {
+    sigset_t signals = ProcessSignals();
+    signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signalFd < 0)
+        return false;
+    loop.WatchDescriptor(signalFd, &OnSignal, &loop);
+    return true;
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/posix/event_loop.h"
+
+// The signals a service manager and a terminal send, blocked in every thread so that none kills the
+// program on the way: SIGINT and SIGTERM end it exactly as the Exit command does, SIGHUP re-reads the
+// settings and reopens the log, as daemons do for logrotate and `systemctl reload`.
+void BlockProcessSignals();
+
+// Takes the blocked signals through a signalfd in the loop and posts their commands. False when the
+// signalfd cannot be made.
+bool WatchProcessSignals(EventLoop& loop);

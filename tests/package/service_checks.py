@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The server package in a container booted with systemd, checked from outside: this runs in the
+container's network namespace (its loopback is where the service listens) and runs commands inside it
+with nsenter. It installs the package with apt and checks, in order: the service enabled and active; a
+root-only settings file honoured; a pair served; `systemctl reload` taking a raised limit while that pair
+relays on; logrotate's rule losing no line; the journal's status lines; `systemctl stop` ending it with
+status 0 and the stop line; an upgrade restarting it; removal leaving no enable link; purge leaving nothing.
+Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
+
+import os
+import socket
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from end_to_end import START, check, connect, hello, receive, wait_until  # noqa: E402
+
+PORT = 16020
+SETTINGS = "/etc/kestrelmoor/kestrelmoor.ini"
+LOG = "/var/log/kestrelmoor/log.txt"
+RELOADED = "設定を読み直しました。"
+
+
+class Container:
+    def __init__(self, leader, root):
+        self.leader = leader
+        self.root = root
+
+    def run(self, *command, ok=True):
+        done = subprocess.run(["nsenter", "-t", self.leader, "-a", "env", "DEBIAN_FRONTEND=noninteractive",
+                               *command], capture_output=True, text=True, timeout=180)
+        if ok and done.returncode != 0:
+            recent = self.run("journalctl", "-n", "30", "--no-pager", ok=False).stdout
+            raise AssertionError("%s: status %d\n%s%s\nThe journal's last lines:\n%s" % (
+                " ".join(command), done.returncode, done.stdout, done.stderr, recent))
+        return done
+
+    def output(self, *command):
+        return self.run(*command).stdout.strip()
+
+    def service(self, prop):
+        return self.output("systemctl", "show", "-p", prop, "--value", "kestrelmoor.service")
+
+    def journal(self):
+        return self.output("journalctl", "-u", "kestrelmoor.service", "-o", "cat", "--no-pager")
+
+    def wait_journal(self, text, times=1):
+        try:
+            wait_until(lambda: self.journal().count(text) >= times, 20, "the journal")
+        except AssertionError:
+            raise AssertionError("the journal does not say %r %d times:\n%s\n%s" % (
+                text, times, self.journal(), self.output("systemctl", "status", "--no-pager", "kestrelmoor")))
+
+    def exists(self, path):
+        return self.run("test", "-e", path, ok=False).returncode == 0 or \
+            self.run("test", "-L", path, ok=False).returncode == 0
+
+    def write_settings(self, text):
+        # In place, as an editor would: the file keeps its owner and mode.
+        subprocess.run(["nsenter", "-t", self.leader, "-a", "sh", "-c", "cat > %s" % SETTINGS],
+                       input=text, text=True, check=True, timeout=30)
+
+
+def settings(max_clients):
+    return ("[Connect]\nAddress=127.0.0.1\nPort=%d\nIsShowIP=1\nMaxClients=%d\n\n[General]\nLogging=true\n"
+            % (PORT, max_clients))
+
+
+def player(name):
+    client = connect(PORT)
+    client.sendall(hello(name))
+    return client
+
+
+def refused():
+    """Whether a connection is closed at once, as one past MaxClients is."""
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as client:
+            return client.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def main():
+    box = Container(sys.argv[1], sys.argv[2])
+
+    box.run("apt-get", "install", "-y", "/root/kestrelmoor.deb")
+    check(box.output("systemctl", "is-enabled", "kestrelmoor.service") == "enabled", "enabled on install")
+    wait_until(lambda: box.service("ActiveState") == "active", 20, "the service to be active after install")
+    print("service checks: installed with apt, enabled and active")
+
+    box.write_settings(settings(2))
+    box.run("chmod", "600", SETTINGS)
+    check(box.output("stat", "-c", "%a %U", SETTINGS) == "600 root", "the settings are root's alone")
+    box.run("systemctl", "restart", "kestrelmoor.service")
+    # IsShowIP=1 shows the plain address: the root-only file was read, not the defaults.
+    box.wait_journal("address: 127.0.0.1:%d" % PORT)
+    print("service checks: a mode-600 settings file is read by the service")
+
+    alice = player("alice")
+    box.wait_journal("count: 1")
+    bob = player("bob")
+    check(receive(alice, 11) == START and receive(bob, 11) == START, "alice and bob are paired")
+    check(refused(), "a third connection is past MaxClients=2")
+
+    box.write_settings(settings(3))
+    box.run("systemctl", "reload", "kestrelmoor.service")
+    box.wait_journal(RELOADED)
+    alice.sendall(b"after reload\0")
+    check(receive(bob, 13) == b"after reload\0", "the pair relays after the reload")
+    carol = player("carol")
+    box.wait_journal("count: 3")
+    print("service checks: systemctl reload took MaxClients=3 while the pair relayed on")
+
+    box.run("logrotate", "-f", "/etc/logrotate.d/kestrelmoor")
+    box.wait_journal(RELOADED, 2)
+    carol.close()
+    box.wait_journal("count: 2")
+    alice.close()
+    bob.close()
+    wait_until(lambda: box.journal().endswith("count: 0"), 20, "alice and bob to be removed")
+    box.run("systemctl", "stop", "kestrelmoor.service")
+    check(box.service("ExecMainStatus") == "0" and box.service("Result") == "success",
+          "systemctl stop ends the program with status 0")
+    rotated = box.output("cat", LOG + ".1").splitlines()
+    current = box.output("cat", LOG).splitlines()
+    check(rotated == ["Start Logging", "c : alice *1", "m : bob - alice", "c : carol *3"],
+          "the rotated log: %r" % rotated)
+    # Either partner's line may come first: the pair goes when alice leaves.
+    partners = sorted(current[1:3])
+    check(current[:1] == ["s : carol *2"] and current[3:] == ["Stop Logging"] and
+          partners in (["s : alice *0", "s : bob *1"], ["s : alice *1", "s : bob *0"]),
+          "the log after rotation: %r" % current)
+    journal = box.journal()
+    for line in ("host: 127.0.0.1", "address: 127.0.0.1:%d" % PORT, "count: 0", "count: 2"):
+        check(line in journal.split("\n"), "the journal has %r:\n%s" % (line, journal))
+    print("service checks: the rotation lost no line; stop gave status 0 and the stop line; the journal has "
+          "the status lines")
+
+    box.run("systemctl", "start", "kestrelmoor.service")
+    before = box.service("MainPID")
+    box.run("apt-get", "install", "-y", "/root/kestrelmoor-rebuilt.deb")
+    check(box.output("dpkg-query", "-W", "-f", "${Version}", "kestrelmoor").endswith("+rebuild1"),
+          "the rebuilt package is installed")
+    check(box.service("ActiveState") == "active" and box.service("MainPID") not in (before, "0"),
+          "the upgrade restarted the service")
+    print("service checks: the upgrade restarted the service")
+
+    box.run("apt-get", "remove", "-y", "kestrelmoor")
+    check(not box.exists("/etc/systemd/system/multi-user.target.wants/kestrelmoor.service"),
+          "no enable link after removal")
+    check(box.service("ActiveState") == "inactive", "stopped on removal")
+    box.run("apt-get", "purge", "-y", "kestrelmoor")
+    left = box.output("sh", "-c", "find / -xdev -path /proc -prune -o -path /root -prune -o "
+                      "-name '*kestrelmoor*' -print")
+    check(left == "", "purge left: %s" % left)
+    check(box.run("dpkg-query", "-W", "kestrelmoor", ok=False).returncode != 0, "dpkg forgot the package")
+    print("service checks: removal left no enable link, purge left nothing")
+
+
+if __name__ == "__main__":
+    main()
