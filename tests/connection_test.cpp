@@ -225,8 +225,11 @@ TEST_F(ConnectionTest, WhatTheSocketDoesNotTakeWaitsInBlocks) {
     struct {
         int length;
         std::size_t blocks;
-    } cases[] = {
-        {4, 1}, {5000, 1}, {client_limits::kOutputBlock, 1}, {client_limits::kOutputBlock + 1, 2}, {200000, 4}};
+    } cases[] = {{4, 1},
+                 {5000, 1},
+                 {client_limits::kOutputBlock, 1},
+                 {client_limits::kOutputBlock + 1, 2},
+                 {200000, 4}};
     for (auto c : cases) {
         TearDown();
         SetUp();

@@ -190,7 +190,8 @@ TEST(HostileClientTest, ReadersThatNeverReadStayWithinTheBudgetAndGiveTheMemoryB
         // Freed memory goes back within the check that runs every second.
         long residentAfter = 0;
         RunningProgram::WaitUntil(
-            [&] { return (residentAfter = served.program->ResidentKiB()) - residentBefore < 4 * 1024; }, 3000);
+            [&] { return (residentAfter = served.program->ResidentKiB()) - residentBefore < 4 * 1024; },
+            3000);
         EXPECT_LT(residentAfter - residentBefore, 4 * 1024) << "KiB kept after the attackers left";
         std::printf("resident memory: %ld KiB before, %ld KiB at the peak, %ld KiB after\n", residentBefore,
                     residentPeak, residentAfter);

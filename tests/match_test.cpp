@@ -348,7 +348,8 @@ TEST_F(MatchTest, PartnerThatReadsLateGetsEveryByteThenAnOrderlyEnd) {
     // The drained connection is closed once its client has ended its side too.
     late.Close();
     EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; }));
-    EXPECT_EQ(Log(), "Start Logging\r\nc : leaver *1\r\nm : late - leaver\r\ns : late *1\r\ns : leaver *0\r\n");
+    EXPECT_EQ(Log(),
+              "Start Logging\r\nc : leaver *1\r\nm : late - leaver\r\ns : late *1\r\ns : leaver *0\r\n");
 }
 
 TEST_F(MatchTest, WaitingPoolFindsWhatAScanOfTheWholePoolFinds) {

@@ -12,7 +12,8 @@
 // - its partner left: the output still owed to it, for kDrainDeadline at most.
 // Over all clients together the bytes held stay within `Connect`/`MaxBufferedMiB`: past it the largest
 // holder goes first. How many clients there are is `Connect`/`MaxClients`, `Connect`/`MaxClientsPerAddress`,
-// and how fast one address may open them `Connect`/`ConnectBurstPerAddress`, `Connect`/`ConnectRatePerAddress`.
+// and how fast one address may open them `Connect`/`ConnectBurstPerAddress`,
+// `Connect`/`ConnectRatePerAddress`.
 
 #include <chrono>
 #include <cstddef>

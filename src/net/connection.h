@@ -26,9 +26,10 @@ class Connection {
     bool SendPending();
     // Reads what the socket has into the receive buffer; true when data is held and its last byte is a NUL.
     // Stops early, with false, once the client breaks a bound (see Overflowed).
-    // Once client_limits::kReadBudget bytes were read in one call, or are held without having been handed out, it reads no
-    // further than the end of the message in progress and stops at that boundary with MorePending set: one
-    // fast sender cannot hold the thread or grow the buffer without end, and what it sent goes out first.
+    // Once client_limits::kReadBudget bytes were read in one call, or are held without having been handed
+    // out, it reads no further than the end of the message in progress and stops at that boundary with
+    // MorePending set: one fast sender cannot hold the thread or grow the buffer without end, and what it
+    // sent goes out first.
     bool ReceiveAvailable();
     bool MorePending() const { return morePending; }
     // The next message (its NUL included) as a pointer into the receive buffer, or -1 when none is left.
