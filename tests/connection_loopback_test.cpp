@@ -112,7 +112,7 @@ TEST_F(LoopbackPair, WouldBlockKeepsTheRestPending) {
 
 TEST_F(LoopbackPair, LongReadStopsOnABoundaryAndResumes) {
     Connection connection(reader);
-    connection.MarkAdmitted();
+    connection.MarkPaired();
     std::string message(3000, 'm');
     message.back() = '\0';
     std::string all;

@@ -160,7 +160,7 @@ TEST_F(ConnectionTest, HeldBytesMoveToTheFrontWhenTheBufferFills) {
 }
 
 TEST_F(ConnectionTest, ALargeMessageLeavesNoLargeBufferBehind) {
-    connection->MarkAdmitted();
+    connection->MarkPaired();
     std::string large(400 * 1024, 'L');
     large.back() = '\0';
     std::thread writer([&] {
@@ -191,26 +191,26 @@ TEST_F(ConnectionTest, ALargeMessageLeavesNoLargeBufferBehind) {
 TEST_F(ConnectionTest, WhatAClientMayHoldIsBounded) {
     struct {
         const char* what;
-        bool admitted;
+        bool paired;
         std::string bytes;
         bool overflowed;
     } cases[] = {
         {"a hello of 64 KiB", false, std::string(64 * 1024 - 1, 'h') + '\0', false},
         {"64 KiB and one byte before the hello", false, std::string(64 * 1024 + 1, 'h'), true},
         {"a hello and more than 64 KiB behind it", false, "hello\0"s + std::string(64 * 1024, 'm'), true},
-        {"an admitted client's message in progress", true, std::string(200 * 1024, 'm'), false},
+        {"a paired client's message in progress", true, std::string(200 * 1024, 'm'), false},
     };
     for (const auto& c : cases) {
         TearDown();
         SetUp();
         SCOPED_TRACE(c.what);
-        if (c.admitted)
-            connection->MarkAdmitted();
+        if (c.paired)
+            connection->MarkPaired();
         PeerWrites(c.bytes);
         for (int i = 0; i < 10 && !connection->Overflowed(); ++i)
             connection->ReceiveAvailable();
         EXPECT_EQ(connection->Overflowed(), c.overflowed);
-        EXPECT_LE(connection->UnreadLength(), c.admitted ? Connection::kMaxUnterminated : 64 * 1024);
+        EXPECT_LE(connection->UnreadLength(), c.paired ? client_limits::kMaxUnterminated : 64 * 1024);
     }
 }
 
@@ -225,8 +225,11 @@ TEST_F(ConnectionTest, WhatTheSocketDoesNotTakeWaitsInBlocks) {
     struct {
         int length;
         std::size_t blocks;
-    } cases[] = {
-        {4, 1}, {5000, 1}, {Connection::kOutputBlock, 1}, {Connection::kOutputBlock + 1, 2}, {200000, 4}};
+    } cases[] = {{4, 1},
+                 {5000, 1},
+                 {client_limits::kOutputBlock, 1},
+                 {client_limits::kOutputBlock + 1, 2},
+                 {200000, 4}};
     for (auto c : cases) {
         TearDown();
         SetUp();
@@ -272,7 +275,7 @@ TEST_F(ConnectionTest, SmallMessagesToAPeerThatDoesNotReadFillWholeBlocks) {
         ASSERT_TRUE(connection->QueueAndSend(message.data(), 32));
     EXPECT_EQ(connection->PendingLength(), 4 << 20);
     EXPECT_LE(connection->PendingBlocks(),
-              static_cast<std::size_t>((4 << 20) / Connection::kOutputBlock + 8));
+              static_cast<std::size_t>((4 << 20) / client_limits::kOutputBlock + 8));
 }
 
 TEST_F(ConnectionTest, SendToAClosedPeerFailsAndKeepsWhatWaits) {
@@ -317,11 +320,11 @@ TEST(ConnectionBudgetTest, ALongReadStopsAtAMessageBoundaryAndResumes) {
          written < all.size() && (n = ::write(writer, all.data() + written, all.size() - written)) > 0;) {
         written += static_cast<std::size_t>(n);
     }
-    ASSERT_GT(written, 2u * Connection::kReadBudget);
+    ASSERT_GT(written, 2u * client_limits::kReadBudget);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     Connection connection(static_cast<SocketHandle>(reader));
-    connection.MarkAdmitted();
+    connection.MarkPaired();
     std::string received;
     int budgetStops = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -330,7 +333,7 @@ TEST(ConnectionBudgetTest, ALongReadStopsAtAMessageBoundaryAndResumes) {
         // False: the socket ran dry before a boundary; the rest is still on its way over loopback.
         if (!connection.ReceiveAvailable())
             continue;
-        EXPECT_LE(connection.UnreadLength(), 2 * Connection::kReadBudget);
+        EXPECT_LE(connection.UnreadLength(), 2 * client_limits::kReadBudget);
         budgetStops += connection.MorePending();
         const char* next = nullptr;
         for (std::int32_t n; (n = connection.NextMessage(&next)) > 0;)

@@ -1,6 +1,7 @@
 // The counts the status command and the metrics show, kept where things happen: each way a pair can end
 // is told apart, and the snapshot lists who waits, who plays and who is attached.
 
+#include "net/client_limits.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     // Dropped: a client breaks the bound on a message without its end.
     TcpClient x = Join(Hello(u"x", u"00000003")), y = Join(Hello(u"y", u"00000003"));
     ASSERT_EQ(x.Receive(11, pump), kStart);
-    x.Send(std::string(Connection::kMaxUnterminated + 1, 'u'));
+    x.Send(std::string(client_limits::kMaxUnterminated + 1, 'u'));
     ASSERT_TRUE(y.WaitClosed(pump));
 
     // Dropped as well: an attached Player's own pair, when the Player it is attached to leaves.

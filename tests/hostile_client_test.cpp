@@ -151,6 +151,53 @@ TEST(HostileClientTest, LargeFirstMessagesHoldLittleAndNothingOnceClosed) {
     ExpectIntactRelay(pair, 3);
 }
 
+// Pairs whose reader never reads, each well inside the per-client bound: together they meet the one budget,
+// the largest holders fail first, and once they are gone the memory is the system's again.
+TEST(HostileClientTest, ReadersThatNeverReadStayWithinTheBudgetAndGiveTheMemoryBack) {
+    constexpr long kBudgetKiB = 32 * 1024;
+    ServedProgram served("MaxBufferedMiB=32\n");
+    ClientPair healthy = Pair(served.port, "a", "b", 1);
+    long residentBefore = served.program->ResidentKiB();
+    std::vector<ClientPair> attackers;
+    for (std::uint32_t key = 2; key < 34; ++key)
+        attackers.push_back(Pair(served.port, "s" + std::to_string(key), "z" + std::to_string(key), key));
+
+    std::string message(64 * 1024, 'p');
+    message.back() = '\0';
+    long residentPeak = residentBefore;
+    std::vector<bool> closed(attackers.size(), false);
+    std::size_t closedCount = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (closedCount < attackers.size() && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < attackers.size(); ++i) {
+            if (closed[i])
+                continue;
+            int fd = attackers[i].first.Fd();
+            if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN && errno != EWOULDBLOCK) {
+                closed[i] = true;
+                ++closedCount;
+            }
+        }
+        residentPeak = std::max(residentPeak, served.program->ResidentKiB());
+    }
+    EXPECT_EQ(closedCount, attackers.size());
+    ExpectIntactRelay(healthy, 7);
+    attackers.clear();
+    EXPECT_TRUE(served.WaitForCount("2"));
+    if (!KESTRELMOOR_SANITIZED) {
+        EXPECT_LT(residentPeak - residentBefore, kBudgetKiB + 16 * 1024) << "KiB at the peak";
+        // Freed memory goes back within the check that runs every second.
+        long residentAfter = 0;
+        RunningProgram::WaitUntil(
+            [&] { return (residentAfter = served.program->ResidentKiB()) - residentBefore < 4 * 1024; },
+            3000);
+        EXPECT_LT(residentAfter - residentBefore, 4 * 1024) << "KiB kept after the attackers left";
+        std::printf("resident memory: %ld KiB before, %ld KiB at the peak, %ld KiB after\n", residentBefore,
+                    residentPeak, residentAfter);
+    }
+}
+
 TEST(HostileClientTest, FloodOfTinyMessagesLeavesOthersServed) {
     ServedProgram served;
     ClientPair flood = Pair(served.port, "flooder", "reader", 1);

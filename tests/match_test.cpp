@@ -277,7 +277,7 @@ TEST_F(MatchTest, EverythingSentBeforeACloseIsRelayed) {
     // More than one read may take, all of it in the server's socket before the close: the read stops at
     // its budget with the close already known.
     std::string messages;
-    for (int i = 0; messages.size() < Connection::kReadBudget * 3 / 2; ++i)
+    for (int i = 0; messages.size() < client_limits::kReadBudget * 3 / 2; ++i)
         messages += "message " + std::to_string(i) + std::string(1000, '.') + '\0';
     ASSERT_TRUE(sender.Send(messages));
     // The server is not pumped meanwhile: it must not read before the close is there too.
@@ -291,6 +291,58 @@ TEST_F(MatchTest, EverythingSentBeforeACloseIsRelayed) {
     EXPECT_TRUE(receiver.Receive(messages.size(), pump) == messages);
     EXPECT_TRUE(receiver.WaitClosed(pump));
     EXPECT_EQ(application->PlayerCount(), 0u);
+}
+
+// Reads until the end of the stream; `reset` tells a reset from an orderly end.
+std::string ReceiveToEnd(TcpClient& client, const Pump& pump, bool& reset, int timeoutMs = 20000) {
+    std::string got;
+    reset = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char chunk[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pump();
+        ssize_t n = ::recv(client.Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return got;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            reset = true;
+            return got;
+        }
+    }
+    ADD_FAILURE() << "no end of stream";
+    return got;
+}
+
+// A game's last messages (its result, a goodbye) come just before its client leaves: a partner that reads
+// late still gets all of them, then an orderly end.
+TEST_F(MatchTest, PartnerThatReadsLateGetsEveryByteThenAnOrderlyEnd) {
+    TcpClient leaver = Join(Hello(u"leaver")), late = Join(Hello(u"late"));
+    ASSERT_EQ(leaver.Receive(11, pump), kStart);
+    ASSERT_EQ(late.Receive(11, pump), kStart);
+    std::string messages;
+    for (int i = 0; messages.size() < (1u << 20); ++i)
+        messages += std::string(1023, static_cast<char>(1 + i % 250)) + '\0';
+    std::thread sending([&] {
+        leaver.Send(messages);
+        leaver.Close();
+    });
+    auto readFrom = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < readFrom)
+        pump();
+    sending.join();
+    bool reset = false;
+    std::string arrived = ReceiveToEnd(late, pump, reset);
+    EXPECT_FALSE(reset);
+    EXPECT_EQ(arrived.size(), messages.size()) << "bytes lost: " << messages.size() - arrived.size();
+    EXPECT_TRUE(arrived == messages);
+    EXPECT_EQ(application->PlayerCount(), 0u);
+    // The drained connection is closed once its client has ended its side too.
+    late.Close();
+    EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; }));
+    EXPECT_EQ(Log(),
+              "Start Logging\r\nc : leaver *1\r\nm : late - leaver\r\ns : late *1\r\ns : leaver *0\r\n");
 }
 
 TEST_F(MatchTest, WaitingPoolFindsWhatAScanOfTheWholePoolFinds) {

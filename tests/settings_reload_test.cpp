@@ -13,13 +13,14 @@ TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
     ASSERT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 1; }));
 
     std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
-                                << "\nIsShowIP=1\nMaxClients=2\nHelloTimeout=3x\n";
+                                << "\nIsShowIP=1\nMaxClients=2\nHelloTimeout=3x\nMaxBufferedMiB=5\n";
     ::testing::internal::CaptureStderr();
     application->ReloadSettings();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               settingsPath +
                   ": Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is "
                   "used instead\n設定を読み直しました。\n");
+    EXPECT_EQ(application->ClientMemoryBudget(), 5u << 20);
 
     // Two connections at most from now on: the one held stays, one more is held, the next is closed.
     TcpClient second(port);

@@ -228,7 +228,7 @@ TEST_F(SocketServerTest, SocketWithoutEntryIsClosedAsLost) {
     ::close(pair[1]);
 }
 
-TEST_F(SocketServerTest, DisconnectDropsTheEntryAndAReusedValueStartsFresh) {
+TEST_F(SocketServerTest, CloseDropsTheEntryAndAReusedValueStartsFresh) {
     int port = StartServer();
     TcpClient first(port);
     SocketHandle socket = OnlySocket();
@@ -239,7 +239,7 @@ TEST_F(SocketServerTest, DisconnectDropsTheEntryAndAReusedValueStartsFresh) {
     ASSERT_TRUE(server->Receive(socket));
     const char* message = nullptr;
     ASSERT_EQ(server->NextMessage(socket, &message), 4);
-    server->Disconnect(socket);
+    server->Close(socket, SocketServer::CloseKind::kOrderly);
     EXPECT_EQ(server->ConnectionCount(), 0u);
     EXPECT_EQ(server->FindConnection(socket), nullptr);
     EXPECT_EQ(server->NextMessage(socket, &message), -1);
@@ -261,12 +261,12 @@ TEST_F(SocketServerTest, DisconnectDropsTheEntryAndAReusedValueStartsFresh) {
     EXPECT_EQ(server->FindConnection(socket)->UnreadLength(), 0);
 }
 
-TEST_F(SocketServerTest, NumberFreedByDisconnectIsNotClosedAgain) {
+TEST_F(SocketServerTest, NumberFreedByCloseIsNotClosedAgain) {
     int port = StartServer();
     TcpClient client(port);
     SocketHandle socket = OnlySocket();
     server->Lock();
-    server->Disconnect(socket);
+    server->Close(socket, SocketServer::CloseKind::kOrderly);
     server->Unlock();
     // Another descriptor takes the freed number; the server's end must leave it alone.
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

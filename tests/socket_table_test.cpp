@@ -46,7 +46,7 @@ TEST(SocketTableTest, FindsPutsReplacesAndTakesOnBothSidesOfTheDirectLimit) {
     EXPECT_EQ(taken->value, 7);
     EXPECT_EQ(table.Take(kBeyond + 40), nullptr);
     EXPECT_EQ(table.Take(6), nullptr);
-    table.Erase(0);
+    table.Take(0);
     EXPECT_EQ(table.Find(0), nullptr);
     EXPECT_EQ(table.Size(), 3u);
     EXPECT_EQ(alive, 4);  // the taken record is still the caller's

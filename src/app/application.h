@@ -57,8 +57,12 @@ class Application {
     // Socket events, relay and removal.
     void OnSocketEvent(SocketHandle socket, int event);
     bool IsKnownSocket(SocketHandle socket) const { return players.Find(socket) != nullptr; }
-    void RemovePair(SocketHandle socket, bool failed);
-    void RemovePlayer(Player* player, bool failed);
+    // Why a pair ends. The client left in order: its partner is still owed what was relayed to it, and
+    // its connection drains. A failed relay (the " x" marker) or a client that broke a bound: both go.
+    enum class PairEnd { kLeft, kFailed, kOverflowed };
+    void RemovePair(SocketHandle socket, PairEnd end);
+    // drain: the Player's connection stays until the output owed to it is delivered.
+    void RemovePlayer(Player* player, bool failed, bool drain = false);
 
     // The address token: shows it (returned) and puts it in the copy buffer.
     std::u16string MakeAddressToken(std::uint32_t ipv4, std::uint16_t port);
@@ -69,6 +73,9 @@ class Application {
 
     // State as tests and the front ends observe it.
     SocketServer* Server() { return server.get(); }
+    // The bytes held for all clients together and their budget (Connect/MaxBufferedMiB); 0 without a server.
+    std::size_t BytesHeldForClients() { return server == nullptr ? 0 : server->BytesHeldForClients(); }
+    std::size_t ClientMemoryBudget() { return server == nullptr ? 0 : server->ClientMemoryBudget(); }
     // No port of the list could be opened: the program does not serve.
     bool ListeningFailed() const { return listeningFailed; }
     std::size_t PlayerCount() const { return players.Size(); }
@@ -91,17 +98,21 @@ class Application {
     void StartActivityLog();
     void StopActivityLog();
     void ReopenActivityLog();
-    void DropClientsWithoutHello();
+    // Closes clients silent past the hello timeout and drains past their deadline, and gives memory freed
+    // meanwhile back to the system.
+    void CloseOverdueClients();
+    // Past the memory budget, fails the clients holding the most until the total is back under it.
+    void ShedLargestHolders();
     // The plain address text or the token, on the panel and in the copy buffer.
     void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
     void ReadMessages(SocketHandle socket);
+    void ReadBeforeClose(SocketHandle socket);
     bool HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length);
     bool RelayMessages(Player* player, const char* messages, std::int32_t length);
     void ForgetRunning(Player* player);
     void DropOverflowingClient(SocketHandle socket);
-    enum class RelayEnd { kNormally, kFailed, kDropped };
     // Removes the socket's Player and its peer, counting how their relay ended when it had one.
-    void EndPair(SocketHandle socket, RelayEnd end);
+    void EndPair(SocketHandle socket, PairEnd end);
 
     WindowHandle mainWindow;
     PanelHandle panel = nullptr;

@@ -4,11 +4,11 @@
 #include "app/command_ids.h"
 #include "app/version.h"
 #include "config/checked_settings.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr std::size_t kTextBufferChars = 260;
 constexpr std::size_t kClipboardBytes = 128;
 
 }  // namespace
@@ -31,7 +31,7 @@ void Application::OnCommand(int command) {
             SetPanelText(panel, IDC_ADDRESS, u"待ち受けを中断しました");
             break;
         case CMD_CHECK_HELLO_TIMEOUT:
-            DropClientsWithoutHello();
+            CloseOverdueClients();
             break;
         case CMD_PORT_MAPPING_KNOWN:
             ShowPortMapping();

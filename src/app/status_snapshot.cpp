@@ -32,6 +32,7 @@ StatusSnapshot Application::TakeStatusSnapshot() {
     server->Lock();
     snapshot.connections = server->ConnectionCount();
     snapshot.bytesHeld = server->BytesHeldForClients();
+    snapshot.bytesBudget = server->ClientMemoryBudget();
     snapshot.connectionsAccepted = server->AcceptedCount();
     for (std::size_t reason = 0; reason < SocketServer::kRefusalKinds; ++reason)
         snapshot.connectionsRefused[reason] = server->RefusedCount(static_cast<SocketServer::Refusal>(reason));

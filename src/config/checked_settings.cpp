@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::size_t kTextBufferChars = 260;
 constexpr std::size_t kMaxCountDigits = 9;
 
 std::u16string Name(std::u16string_view section, std::u16string_view key) {

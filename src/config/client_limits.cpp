@@ -1,21 +1,28 @@
 #include "config/client_limits.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/application.h"
 #include "app/command_ids.h"
+#include "net/client_limits.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
+
+using namespace client_limits;
 
 namespace {
 
-// Descriptors kept for the listening socket, the event loop, the log, the settings file and the version
-// check: the connection table stops short of the process's limit by this many.
-constexpr std::size_t kDescriptorReserve = 64;
-constexpr int kHelloCheckIntervalMs = 1000;
+constexpr int kOverdueCheckIntervalMs = 1000;
+constexpr std::size_t kMiB = 1 << 20;
 
 std::size_t DefaultMaxClients() {
     std::size_t limit = SocketDescriptorLimit();
     return limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+}
+
+std::size_t DefaultMemoryBudgetMiB() {
+    return std::max<std::size_t>(PhysicalMemoryBytes() / kBudgetShareOfMemory / kMiB, kMinimumBudgetMiB);
 }
 
 // One row for each limit key of the Connect section: its default and where it goes.
@@ -27,11 +34,13 @@ struct LimitKey {
 
 const LimitKey kLimitKeys[] = {
     {u"MaxClients", &DefaultMaxClients, &ClientLimits::maxClients},
-    {u"MaxClientsPerAddress", [] { return std::size_t{32}; }, &ClientLimits::maxClientsPerAddress},
-    // A game connects once a match; a few players behind one router, each retrying, stay far below these.
-    {u"ConnectBurstPerAddress", [] { return std::size_t{32}; }, &ClientLimits::connectBurstPerAddress},
-    {u"ConnectRatePerAddress", [] { return std::size_t{2}; }, &ClientLimits::connectsPerSecondPerAddress},
-    {u"HelloTimeout", [] { return std::size_t{15}; }, &ClientLimits::helloTimeoutSeconds},
+    {u"MaxClientsPerAddress", [] { return kDefaultPerAddress; }, &ClientLimits::maxClientsPerAddress},
+    {u"ConnectBurstPerAddress", [] { return kDefaultConnectBurstPerAddress; },
+     &ClientLimits::connectBurstPerAddress},
+    {u"ConnectRatePerAddress", [] { return kDefaultConnectsPerSecondPerAddress; },
+     &ClientLimits::connectsPerSecondPerAddress},
+    {u"HelloTimeout", [] { return kDefaultHelloTimeoutSeconds; }, &ClientLimits::helloTimeoutSeconds},
+    {u"MaxBufferedMiB", &DefaultMemoryBudgetMiB, &ClientLimits::maxBufferedMiB},
 };
 
 }  // namespace
@@ -45,21 +54,26 @@ ClientLimits ReadLimitSettings(CheckedSettings& settings) {
 
 void Application::ApplyClientLimits() {
     ReadClientLimits();
-    StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kHelloCheckIntervalMs);
+    StartCommandTimer(mainWindow, CMD_CHECK_HELLO_TIMEOUT, kOverdueCheckIntervalMs);
 }
 
-// The limits bind only what comes next: connections already held stay, even past a lowered limit.
+// The limits bind only what comes next: connections already held stay, even past a lowered limit, and a
+// lowered memory budget is met at the next read, by the largest holders.
 bool Application::ReadClientLimits() {
     SettingsReport report;
     CheckedSettings settings(*settingsPath, report);
     ClientLimits limits = ReadLimitSettings(settings);
     server->SetLimits(limits.maxClients, limits.maxClientsPerAddress);
     server->SetConnectRate(limits.connectBurstPerAddress, limits.connectsPerSecondPerAddress);
+    server->SetMemoryBudget(limits.maxBufferedMiB * kMiB);
     helloTimeout = std::chrono::seconds(limits.helloTimeoutSeconds);
     return ShowSettingProblems(report);
 }
 
-// A client that connects and never says who it is would hold its descriptor for the life of the server.
-void Application::DropClientsWithoutHello() {
-    server->DropUnadmittedAcceptedBefore(std::chrono::steady_clock::now() - helloTimeout);
+// A client that connects and never says who it is would hold its descriptor for the life of the server,
+// and one that stops reading while it is owed output would hold that output.
+void Application::CloseOverdueClients() {
+    auto now = std::chrono::steady_clock::now();
+    server->CloseOverdue(now - helloTimeout, now - kDrainDeadline);
+    server->ReturnFreedMemory();
 }

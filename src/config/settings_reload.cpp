@@ -5,6 +5,7 @@
 #include "app/application.h"
 #include "config/checked_settings.h"
 #include "platform/front_end.h"
+#include "platform/profile.h"
 
 void Application::ReloadSettings() {
     if (server == nullptr)

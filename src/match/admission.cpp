@@ -12,7 +12,7 @@ bool Application::AdmitPlayer(SocketHandle socket, std::u16string_view helloBody
     auto admitted = std::make_unique<Player>(socket, helloBody);
     if (!admitted->Name() || (admitted->IsNoWait() && !admitted->HasAllowList())) {
         ++counters.hellosRejected;
-        server->Disconnect(socket);
+        server->Close(socket, SocketServer::CloseKind::kOrderly);
         return false;
     }
     ++counters.hellosAdmitted;
@@ -50,8 +50,10 @@ bool Application::PairPlayers(Player* newcomer, Player* waiting) {
         if (paired->IsAttachable())
             attachableRunning.emplace(*paired->Name(), paired);
     }
-    server->Send(newcomer->ClientSocket(), kStartMessage, sizeof kStartMessage);
-    server->Send(waiting->ClientSocket(), kStartMessage, sizeof kStartMessage);
+    for (Player* paired : {newcomer, waiting}) {
+        server->MarkPaired(paired->ClientSocket());
+        server->Send(paired->ClientSocket(), kStartMessage, sizeof kStartMessage);
+    }
     if (logFile != nullptr)
         WriteLog(MatchLine(*newcomer->Name(), *waiting->Name()));
     return true;

@@ -1,19 +1,16 @@
 #include "app/application.h"
 #include "match/log_lines.h"
+#include "net/client_limits.h"
 #include "platform/text.h"
-
-namespace {
-
-// A peer that lets this much output pile up (it reads slower than its partner sends) fails the relay.
-constexpr std::int32_t kMaxPendingOutput = 4 << 20;
-
-}  // namespace
 
 void Application::OnSocketEvent(SocketHandle socket, int event) {
     switch (event) {
         case kSocketRead:
             server->Lock();
             ReadMessages(socket);
+            // Only a read makes the server hold more: one comparison here keeps the budget.
+            if (server->OverMemoryBudget())
+                ShedLargestHolders();
             server->Unlock();
             break;
         case kSocketWrite:
@@ -24,19 +21,33 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
         case kSocketClose:
             server->Lock();
             if (IsKnownSocket(socket)) {
-                EndPair(socket, RelayEnd::kNormally);
+                ReadBeforeClose(socket);
+                EndPair(socket, PairEnd::kLeft);
+                if (server->OverMemoryBudget())
+                    ShedLargestHolders();
                 server->Unlock();
                 RefreshPlayerCount();
             } else {
-                // A client that leaves before its hello was admitted must not keep its descriptor open.
-                if (server->FindConnection(socket) != nullptr)
-                    server->RemoveConnection(socket);
+                // A client that leaves before its hello was admitted must not keep its descriptor open; one
+                // that is still owed output gets it first.
+                server->PeerClosed(socket);
                 server->Unlock();
             }
             break;
         default:
             break;
     }
+}
+
+// Everything the client sent before it closed goes to its partner first. Windows posts the close as soon
+// as the end of the stream arrives, possibly ahead of reads still due; the Linux loop holds it behind them,
+// and this finds nothing more.
+void Application::ReadBeforeClose(SocketHandle socket) {
+    const Connection* connection = nullptr;
+    do {
+        ReadMessages(socket);
+        connection = server->FindConnection(socket);
+    } while (connection != nullptr && connection->MorePending() && IsKnownSocket(socket));
 }
 
 void Application::ReadMessages(SocketHandle socket) {
@@ -64,7 +75,7 @@ void Application::ReadMessages(SocketHandle socket) {
     if (length <= 0 || !player->HasPeer())
         return;
     if (!RelayMessages(player, messages, length)) {
-        EndPair(socket, RelayEnd::kFailed);
+        EndPair(socket, PairEnd::kFailed);
         RefreshPlayerCount();
     }
 }
@@ -74,7 +85,7 @@ bool Application::HandleFirstMessage(SocketHandle socket, const char* message, s
     std::size_t units = text.find(u'\0');
     if (text[0] > 0x0002 || units < 3 || text[2] != u'0') {
         ++counters.hellosRejected;
-        server->Disconnect(socket);
+        server->Close(socket, SocketServer::CloseKind::kOrderly);
         return false;
     }
     return AdmitPlayer(socket, std::u16string_view(text).substr(3));
@@ -86,38 +97,61 @@ bool Application::RelayMessages(Player* player, const char* messages, std::int32
         return false;
     counters.bytesRelayed += static_cast<std::uint64_t>(length);
     player->CountRelayed(length);
-    return server->PendingOutputLength(peerSocket) <= kMaxPendingOutput;
+    return server->PendingOutputLength(peerSocket) <= client_limits::kMaxPendingOutput;
 }
 
 void Application::DropOverflowingClient(SocketHandle socket) {
     if (IsKnownSocket(socket)) {
-        EndPair(socket, RelayEnd::kDropped);
+        EndPair(socket, PairEnd::kOverflowed);
         RefreshPlayerCount();
     } else {
-        server->RemoveConnection(socket);
+        server->Close(socket, SocketServer::CloseKind::kOrderly);
     }
 }
 
-void Application::EndPair(SocketHandle socket, RelayEnd end) {
+void Application::EndPair(SocketHandle socket, PairEnd end) {
     Player* player = FindPlayer(socket);
     if (player != nullptr && player->HasPeer()) {
-        std::uint64_t& ended = end == RelayEnd::kNormally ? counters.relaysEndedNormally
-                               : end == RelayEnd::kFailed ? counters.relaysFailed
+        std::uint64_t& ended = end == PairEnd::kLeft ? counters.relaysEndedNormally
+                               : end == PairEnd::kFailed ? counters.relaysFailed
                                                           : counters.relaysDropped;
         ++ended;
     }
-    RemovePair(socket, end == RelayEnd::kFailed);
+    RemovePair(socket, end);
 }
 
-void Application::RemovePair(SocketHandle socket, bool failed) {
+// The largest holder is the client that lets the most pile up: a reader that does not read, a message
+// that does not end. Healthy pairs hold little and are reached last.
+void Application::ShedLargestHolders() {
+    bool playersLeft = false;
+    while (server->OverMemoryBudget()) {
+        SocketHandle largest = server->LargestHolder();
+        if (largest == kNoSocket)
+            break;
+        Player* player = FindPlayer(largest);
+        if (player != nullptr && player->HasPeer()) {
+            EndPair(largest, PairEnd::kFailed);
+        } else if (player != nullptr) {
+            RemovePlayer(player, false);
+        } else {
+            server->Close(largest, SocketServer::CloseKind::kReset);
+        }
+        playersLeft = playersLeft || player != nullptr;
+    }
+    if (playersLeft)
+        RefreshPlayerCount();
+}
+
+void Application::RemovePair(SocketHandle socket, PairEnd end) {
+    bool failed = end == PairEnd::kFailed;
     Player* player = FindPlayer(socket);
     if (player != nullptr && player->HasPeer())
-        RemovePlayer(player->Peer(), failed);
+        RemovePlayer(player->Peer(), failed, end == PairEnd::kLeft);
     // Looked up again: removing the peer may already have dropped this Player as an attached one.
     RemovePlayer(FindPlayer(socket), failed);
 }
 
-void Application::RemovePlayer(Player* player, bool failed) {
+void Application::RemovePlayer(Player* player, bool failed, bool drain) {
     if (player == nullptr)
         return;
     if (logFile != nullptr)
@@ -132,12 +166,15 @@ void Application::RemovePlayer(Player* player, bool failed) {
         if (attached->HasPeer())
             orphanedPeers.emplace_back(attached->Peer()->ClientSocket(), attached->Peer());
     }
-    server->RemoveConnection(player->ClientSocket());
+    if (drain)
+        server->Drain(player->ClientSocket());
+    else
+        server->Close(player->ClientSocket(), SocketServer::CloseKind::kOrderly);
     waitingPool.Erase(player);
     ForgetRunning(player);
     player->ReleaseAttached(*server);
     player->Unlink();
-    players.Erase(player->ClientSocket());
+    players.Take(player->ClientSocket());
 
     for (auto [socket, orphan] : orphanedPeers) {
         Player* stillThere = FindPlayer(socket);

@@ -135,7 +135,7 @@ void Player::Attach(Player* other) {
 
 void Player::ReleaseAttached(SocketServer& server) {
     for (Player* dropped : attached) {
-        server.RemoveConnection(dropped->clientSocket);
+        server.Close(dropped->clientSocket, SocketServer::CloseKind::kOrderly);
         dropped->attachedTo.erase(this);
         dropped->Unlink();
         delete dropped;

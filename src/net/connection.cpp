@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+using namespace client_limits;
+
 namespace {
 
 // How many bytes follow the chunk's last NUL; the whole length when it holds none. A chunk without any NUL
@@ -28,7 +30,18 @@ Connection::Connection(SocketHandle socket, std::uint32_t peerIpv4)
     : socket(socket),
       peerIpv4(peerIpv4),
       acceptedAt(std::chrono::steady_clock::now()),
-      receiveBuffer(new char[kInitialCapacity]()) {}
+      receiveBuffer(new char[kInitialCapacity]()),
+      held(kInitialCapacity) {}
+
+Connection::~Connection() {
+    if (memory != nullptr)
+        memory->Remove(held);
+}
+
+void Connection::CountIn(ClientMemory* total) {
+    memory = total;
+    memory->Add(held);
+}
 
 bool Connection::SendPending() {
     while (!output.empty()) {
@@ -40,6 +53,7 @@ bool Connection::SendPending() {
         pendingLength -= sent;
         if (block.begin < block.end)
             return true;  // the socket took what it could
+        Release(static_cast<std::size_t>(block.capacity));
         output.pop_front();
     }
     return true;
@@ -65,6 +79,7 @@ void Connection::Queue(const char* data, std::int32_t length) {
             // A little output waiting gets a small block; a peer that falls behind gets full ones.
             std::int32_t capacity = std::clamp(pendingLength, kInitialCapacity, kOutputBlock);
             output.push_back({std::unique_ptr<char[]>(new char[capacity]), capacity, 0, 0});
+            Hold(static_cast<std::size_t>(capacity));
         }
         OutputBlock& block = output.back();
         std::int32_t taken = std::min(length, block.capacity - block.end);
@@ -80,8 +95,9 @@ void Connection::ReleaseHandedOut() {
         return;
     readOffset = 0;
     receiveLength = 0;
-    if (receiveCapacity > kKeptCapacity) {
+    if (receiveCapacity > kKeptReceiveCapacity) {
         receiveBuffer.reset(new char[kInitialCapacity]);
+        Release(static_cast<std::size_t>(receiveCapacity - kInitialCapacity));
         receiveCapacity = kInitialCapacity;
     }
 }
@@ -98,6 +114,7 @@ void Connection::MakeReceiveRoom() {
         std::unique_ptr<char[]> grown(new char[capacity]);
         std::memcpy(grown.get(), receiveBuffer.get() + readOffset, held);
         receiveBuffer = std::move(grown);
+        Hold(static_cast<std::size_t>(capacity - receiveCapacity));
         receiveCapacity = capacity;
     }
     receiveLength = held;
@@ -116,15 +133,15 @@ bool Connection::ReceiveAvailable() {
             morePending = true;
             return true;
         }
-        // Before its hello is admitted a client has no business sending much: what it holds is bounded.
-        if (!admitted && UnreadLength() >= kMaxBeforeHello) {
+        // Before it is paired nothing a client sends goes anywhere: what it holds is bounded.
+        if (!paired && UnreadLength() >= kMaxBeforePairing) {
             overflowed = true;
             return false;
         }
         MakeReceiveRoom();
         char* free = receiveBuffer.get() + receiveLength;
         std::int32_t room = receiveCapacity - receiveLength;
-        // The budget bounds one read, so a client before its hello never holds more than it may.
+        // The budget bounds one read, so a client that is not paired never holds more than it may.
         if (!budgetSpent)
             room = std::min(room, kReadBudget - std::max(readThisCall, UnreadLength()));
         int got;
@@ -177,4 +194,31 @@ std::int32_t Connection::NextMessages(const char** messages) {
     *messages = receiveBuffer.get() + readOffset;
     readOffset += length;
     return length;
+}
+
+void Connection::StartDrain() {
+    draining = true;
+    drainStartedAt = std::chrono::steady_clock::now();
+    receiveBuffer.reset();
+    Release(static_cast<std::size_t>(receiveCapacity));
+    receiveCapacity = 0;
+    receiveLength = 0;
+    readOffset = 0;
+    unterminatedLength = 0;
+    endsOnNul = false;
+}
+
+bool Connection::DiscardInput() {
+    morePending = false;
+    char scratch[16 * 1024];
+    for (std::int32_t discarded = 0; discarded < kReadBudget;) {
+        int got = SocketReceive(socket, scratch, sizeof scratch);
+        if (got == kSocketWouldBlock)
+            return true;
+        if (got <= 0)
+            return false;
+        discarded += got;
+    }
+    morePending = true;
+    return true;
 }

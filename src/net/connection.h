@@ -7,11 +7,14 @@
 #include <deque>
 #include <memory>
 
+#include "net/client_limits.h"
+#include "net/client_memory.h"
 #include "platform/socket.h"
 
 class Connection {
   public:
     explicit Connection(SocketHandle socket, std::uint32_t peerIpv4 = 0);
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -23,9 +26,10 @@ class Connection {
     bool SendPending();
     // Reads what the socket has into the receive buffer; true when data is held and its last byte is a NUL.
     // Stops early, with false, once the client breaks a bound (see Overflowed).
-    // Once kReadBudget bytes were read in one call, or are held without having been handed out, it reads no
-    // further than the end of the message in progress and stops at that boundary with MorePending set: one
-    // fast sender cannot hold the thread or grow the buffer without end, and what it sent goes out first.
+    // Once client_limits::kReadBudget bytes were read in one call, or are held without having been handed
+    // out, it reads no further than the end of the message in progress and stops at that boundary with
+    // MorePending set: one fast sender cannot hold the thread or grow the buffer without end, and what it
+    // sent goes out first.
     bool ReceiveAvailable();
     bool MorePending() const { return morePending; }
     // The next message (its NUL included) as a pointer into the receive buffer, or -1 when none is left.
@@ -41,18 +45,34 @@ class Connection {
     std::size_t PendingBlocks() const { return output.size(); }
 
     // The client is misbehaving and gets closed: it sent more than kMaxUnterminated bytes without a NUL, or
-    // more than kMaxBeforeHello bytes before its hello was admitted.
+    // held more than kMaxBeforePairing bytes before it was paired.
     bool Overflowed() const { return overflowed; }
 
-    // The hello was admitted: from now on the client may send messages of any allowed size.
+    // The hello was admitted: the client has said who it is and is no longer timed out for silence.
     void MarkAdmitted() { admitted = true; }
     bool Admitted() const { return admitted; }
+    // The client has a partner: from now on it may send messages of any allowed size.
+    void MarkPaired() { paired = true; }
 
-    static constexpr std::int32_t kMaxUnterminated = 1 << 20;
-    static constexpr std::int32_t kMaxBeforeHello = 64 * 1024;
-    static constexpr std::int32_t kReadBudget = 64 * 1024;
-    // One read's budget is what bounds a client before its hello.
-    static_assert(kMaxBeforeHello <= kReadBudget);
+    // From now on every byte held for the client is counted in the total; what is held already is added.
+    void CountIn(ClientMemory* total);
+    // Bytes of buffers held for the client.
+    std::size_t HeldBytes() const { return held; }
+
+    // The client's partner has left: only the output owed to it matters now. Its receive buffer goes, and
+    // what it still sends is read and thrown away (DiscardInput) so that closing never meets unread input.
+    void StartDrain();
+    bool Draining() const { return draining; }
+    std::chrono::steady_clock::time_point DrainStartedAt() const { return drainStartedAt; }
+    // Reads and drops what the socket has, at most one read's budget; false when the client ended its
+    // side or the socket failed. Sets MorePending when it stopped at the budget.
+    bool DiscardInput();
+    // Set once the socket was shut down for writing, after the owed output was sent.
+    bool ShutDownForWriting() const { return shutDown; }
+    void MarkShutDown() { shutDown = true; }
+    // The client ended its side while output was still owed to it.
+    bool PeerEnded() const { return peerEnded; }
+    void MarkPeerEnded() { peerEnded = true; }
 
     // The client's IPv4 address in network byte order; 0 when unknown.
     std::uint32_t PeerIpv4() const { return peerIpv4; }
@@ -61,15 +81,11 @@ class Connection {
     std::int32_t ReceiveLength() const { return receiveLength; }
     std::int32_t ReceiveCapacity() const { return receiveCapacity; }
 
-    // Pending output is kept in blocks of at most this size: queueing never moves what already waits, so a
-    // peer that falls behind costs a copy of each byte once, however much piles up.
-    static constexpr std::int32_t kOutputBlock = 64 * 1024;
-
   private:
     static constexpr std::int32_t kInitialCapacity = 1024;
-    // A receive buffer grown past this for a large message goes back to the initial size once it is empty.
-    static constexpr std::int32_t kKeptCapacity = 256 * 1024;
 
+    // Pending output is kept in blocks of at most kOutputBlock: queueing never moves what already waits, so
+    // a peer that falls behind costs a copy of each byte once, however much piles up.
     struct OutputBlock {
         std::unique_ptr<char[]> bytes;
         std::int32_t capacity;
@@ -81,6 +97,17 @@ class Connection {
     // Drops the bytes already handed out; an emptied buffer that grew large is given back.
     void ReleaseHandedOut();
     void MakeReceiveRoom();
+    // Every buffer taken or given back goes through here: the client's own count and the total.
+    void Hold(std::size_t bytes) {
+        held += bytes;
+        if (memory != nullptr)
+            memory->Add(bytes);
+    }
+    void Release(std::size_t bytes) {
+        held -= bytes;
+        if (memory != nullptr)
+            memory->Remove(bytes);
+    }
 
     SocketHandle socket;
     std::uint32_t peerIpv4;
@@ -97,4 +124,11 @@ class Connection {
     bool morePending = false;
     bool overflowed = false;
     bool admitted = false;
+    bool paired = false;
+    ClientMemory* memory = nullptr;
+    std::size_t held = 0;
+    bool draining = false;
+    bool shutDown = false;
+    bool peerEnded = false;
+    std::chrono::steady_clock::time_point drainStartedAt;
 };

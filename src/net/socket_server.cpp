@@ -5,12 +5,13 @@
 
 #include "app/command_ids.h"
 #include "net/address_text.h"
+#include "net/client_limits.h"
 #include "platform/front_end.h"
+#include "platform/memory.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 
 namespace {
-
-constexpr std::size_t kTextBufferChars = 260;
 
 void CutToBuffer(std::u16string& text) {
     if (text.size() > kTextBufferChars - 1)
@@ -32,7 +33,8 @@ SocketServer::~SocketServer() {
         std::lock_guard<std::recursive_mutex> guard(lock);
         CloseAll();
     }
-    CloseSocket(window, listenSocket);
+    if (listenSocket != kNoSocket)
+        SocketCloseListener(listenSocket);
     if (acceptThread != nullptr)
         JoinThread(acceptThread);
     // A client accepted between the sweep above and the thread's end is closed here rather than left open.
@@ -41,7 +43,7 @@ SocketServer::~SocketServer() {
 
 void SocketServer::CloseAll() {
     for (SocketHandle socket : connections.Sockets())
-        CloseAndErase(socket);
+        Close(socket, CloseKind::kOrderly);
 }
 
 bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
@@ -162,12 +164,13 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
             CountRefusals(full ? Refusal::kMaxClients : Refusal::kPerAddress, 1);
             return AcceptResult::kRefused;
         }
+        connection->CountIn(&memory);
         if (auto replaced = connections.Put(client.socket, std::move(connection)))
             ForgetAddress(replaced->PeerIpv4());
     }
     SocketEnableKeepAlive(client.socket);
     SocketDisableDelay(client.socket);
-    SocketBoundSendBuffer(client.socket);
+    SocketBoundSendBuffer(client.socket, client_limits::kSystemSendBuffer);
     if (WatchSocket(window, client.socket)) {
         acceptedCount.fetch_add(1, std::memory_order_relaxed);
         return AcceptResult::kEntered;
@@ -175,8 +178,7 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     // Out of what notifications need (memory, say): that is load too, so the client goes and accepting
     // pauses.
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (connections.Find(client.socket) != nullptr)
-        AbortAndErase(client.socket);
+    Close(client.socket, CloseKind::kReset);
     CountRefusals(Refusal::kResources, 1);
     return AcceptResult::kBusy;
 }
@@ -218,77 +220,98 @@ void SocketServer::Stop() {
     port = 0;
 }
 
-void SocketServer::CloseSocket(WindowHandle window, SocketHandle socket) {
-    if (socket == kNoSocket)
+// Notifications a closed socket left behind are dropped by the platform's own check (a generation on
+// Linux, the live marker on Windows): closing needs no pause to let them drain.
+void SocketServer::Close(SocketHandle socket, CloseKind kind) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::unique_ptr<Connection> connection = connections.Take(socket);
+    if (connection == nullptr)
         return;
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    if (window != nullptr) {
-        UnwatchSocket(window, socket);
-        PauseForSocketClose();
+    UnwatchSocket(window, socket);
+    if (kind == CloseKind::kReset) {
+        SocketAbort(socket);
+    } else {
+        SocketShutdownSend(socket);
+        connection->DiscardInput();
+        SocketClose(socket);
     }
-    SocketShutdownBoth(socket);
-    PauseForSocketClose();
-    SocketClose(socket);
+    ForgetAddress(connection->PeerIpv4());
 }
 
-void SocketServer::CloseAndErase(SocketHandle socket) {
-    CloseSocket(window, socket);
-    ForgetAddress(connections.Take(socket)->PeerIpv4());
-}
-
-// The client is closed and its buffers go with it: nothing it sent can be read any more, so a rejected
-// first message can never be followed by an admitted one.
-void SocketServer::Disconnect(SocketHandle socket) {
+void SocketServer::Drain(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (connections.Find(socket) == nullptr)
-        CloseSocket(window, socket);
-    else
-        CloseAndErase(socket);
+    Connection* connection = connections.Find(socket);
+    if (connection == nullptr)
+        return;
+    connection->StartDrain();
+    AdvanceDrain(socket, connection);
 }
 
-void SocketServer::RemoveConnection(SocketHandle socket) {
+void SocketServer::AdvanceDrain(SocketHandle socket, Connection* connection) {
+    if (connection->PendingLength() > 0)
+        return;
+    if (!connection->ShutDownForWriting()) {
+        SocketShutdownSend(socket);
+        connection->MarkShutDown();
+    }
+    if (connection->PeerEnded())
+        Close(socket, CloseKind::kOrderly);
+}
+
+void SocketServer::PeerClosed(SocketHandle socket) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    if (connections.Find(socket) == nullptr) {
-        CloseSocket(window, socket);
-        ShowAlert(u"Lost Connection");
+    Connection* connection = connections.Find(socket);
+    if (connection == nullptr)
+        return;
+    if (!connection->Draining()) {
+        Close(socket, CloseKind::kOrderly);
         return;
     }
-    CloseAndErase(socket);
+    connection->MarkPeerEnded();
+    // A client gone for good (a reset rather than the end of its stream) can no longer take the output:
+    // the next send says so, and the drain ends here rather than at its deadline.
+    if (!connection->SendPending()) {
+        Close(socket, CloseKind::kReset);
+        return;
+    }
+    if (connection->PendingLength() > 0)
+        RequestWriteNotification(window, socket);
+    AdvanceDrain(socket, connection);
 }
 
-void SocketServer::DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_point time) {
+void SocketServer::CloseOverdue(std::chrono::steady_clock::time_point helloDeadline,
+                                std::chrono::steady_clock::time_point drainDeadline) {
     std::lock_guard<std::recursive_mutex> guard(lock);
     for (SocketHandle socket : connections.Sockets()) {
         const Connection* connection = connections.Find(socket);
-        if (!connection->Admitted() && connection->AcceptedAt() < time)
-            AbortAndErase(socket);
+        if (connection->Draining() ? connection->DrainStartedAt() < drainDeadline
+                                   : !connection->Admitted() && connection->AcceptedAt() < helloDeadline)
+            Close(socket, CloseKind::kReset);
     }
-}
-
-// Nothing was ever said to such a client, so it gets a reset and none of the pauses of an orderly close: a
-// host holding many silent connections must not buy the thread 20 ms on Windows for each. Notifications
-// still queued for it are dropped as stale once it is unwatched.
-void SocketServer::AbortAndErase(SocketHandle socket) {
-    UnwatchSocket(window, socket);
-    SocketAbort(socket);
-    ForgetAddress(connections.Take(socket)->PeerIpv4());
 }
 
 Connection* SocketServer::ConnectionOrLost(SocketHandle socket) {
     Connection* connection = connections.Find(socket);
     if (connection != nullptr)
         return connection;
-    RemoveConnection(socket);
+    UnwatchSocket(window, socket);
+    SocketClose(socket);
+    ShowAlert(u"Lost Connection");
     return nullptr;
-}
-
-bool SocketServer::HasConnection(SocketHandle socket) {
-    return ConnectionOrLost(socket) != nullptr;
 }
 
 bool SocketServer::Receive(SocketHandle socket) {
     Connection* connection = ConnectionOrLost(socket);
-    if (connection == nullptr || !connection->ReceiveAvailable())
+    if (connection == nullptr)
+        return false;
+    if (connection->Draining()) {
+        if (!connection->DiscardInput())
+            PeerClosed(socket);
+        else if (connection->MorePending())
+            RequestReadNotification(window, socket);
+        return false;
+    }
+    if (!connection->ReceiveAvailable())
         return false;
     // The read stopped at its budget with more waiting: the rest comes after the other sockets' turns.
     if (connection->MorePending())
@@ -317,16 +340,63 @@ bool SocketServer::Send(SocketHandle socket, const char* data, std::int32_t leng
 
 bool SocketServer::Flush(SocketHandle socket) {
     Connection* connection = ConnectionOrLost(socket);
-    if (connection == nullptr || !connection->SendPending())
+    if (connection == nullptr)
         return false;
+    if (!connection->SendPending()) {
+        // A client that can no longer be sent to owes us nothing more either.
+        if (connection->Draining())
+            Close(socket, CloseKind::kReset);
+        return false;
+    }
     if (connection->PendingLength() > 0)
         RequestWriteNotification(window, socket);
+    else if (connection->Draining())
+        AdvanceDrain(socket, connection);
     return true;
 }
 
 void SocketServer::MarkAdmitted(SocketHandle socket) {
     if (Connection* connection = connections.Find(socket))
         connection->MarkAdmitted();
+}
+
+void SocketServer::MarkPaired(SocketHandle socket) {
+    if (Connection* connection = connections.Find(socket))
+        connection->MarkPaired();
+}
+
+void SocketServer::SetMemoryBudget(std::size_t bytes) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    memory.SetBudget(bytes);
+}
+
+std::size_t SocketServer::BytesHeldForClients() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return memory.Held();
+}
+
+std::size_t SocketServer::ClientMemoryBudget() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return memory.Budget();
+}
+
+SocketHandle SocketServer::LargestHolder() const {
+    SocketHandle largest = kNoSocket;
+    std::size_t most = 0;
+    for (SocketHandle socket : connections.Sockets()) {
+        std::size_t held = connections.Find(socket)->HeldBytes();
+        if (held > most) {
+            most = held;
+            largest = socket;
+        }
+    }
+    return largest;
+}
+
+void SocketServer::ReturnFreedMemory() {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (memory.ShouldReturnFreedMemory())
+        ReturnFreeMemoryToSystem();
 }
 
 std::int32_t SocketServer::PendingOutputLength(SocketHandle socket) {

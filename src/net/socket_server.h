@@ -61,15 +61,29 @@ class SocketServer {
     void SetStopped(bool value);
 
     void Stop();
-    void CloseSocket(WindowHandle window, SocketHandle socket);
+
+    // How a connection ends. Orderly: whatever the client sent that was not read is thrown away and the
+    // socket is shut down for writing before it is closed, so the client's system ends the stream after
+    // everything we sent; closing over unread input would instead send a reset, and a reset makes the
+    // client's system throw away what it has received and not read yet. Reset: for a client the server
+    // refuses, which never had a word from us; it leaves nothing behind in the system.
+    enum class CloseKind { kOrderly, kReset };
+    // Stops the socket's notifications, closes it and drops its entry with the buffers. A socket without
+    // an entry is not ours any more and is left alone.
+    void Close(SocketHandle socket, CloseKind kind);
+    // The client's partner left in order: the client leaves the game at once, but its connection stays
+    // until the output owed to it is delivered. What it still sends is discarded; once the output is gone
+    // the socket is shut down for writing, and closed when the client ends its side. A drain that does not
+    // get there within client_limits::kDrainDeadline, or the memory budget, ends it with a reset.
+    void Drain(SocketHandle socket);
+    // The client ended its side of the connection (a close notification for a socket without a Player):
+    // a drain that still owes it output goes on; any other connection is closed.
+    void PeerClosed(SocketHandle socket);
 
     // The per-socket operations of the dispatcher; each expects the lock to be held, and those of the relay
     // path (Receive, NextMessage, NextMessages, Send, Flush) do not take it again. Receive asks for one
-    // more read notification when its read stopped at the budget; Send and Flush ask for write readiness
-    // while output waits.
-    void Disconnect(SocketHandle socket);
-    void RemoveConnection(SocketHandle socket);
-    bool HasConnection(SocketHandle socket);
+    // more read notification when its read stopped at the budget, and for a draining connection only
+    // discards; Send and Flush ask for write readiness while output waits.
     bool Receive(SocketHandle socket);
     std::int32_t NextMessage(SocketHandle socket, const char** message);
     // Every complete message held for the socket, as one run; -1 when there is none.
@@ -78,11 +92,25 @@ class SocketServer {
     bool Flush(SocketHandle socket);
     // Bytes queued for the socket that it has not taken yet; 0 without a connection.
     std::int32_t PendingOutputLength(SocketHandle socket);
-    // The socket's hello was admitted: it is no longer bound by the limits of a client that has not said
-    // who it is.
+    // The socket's hello was admitted: it is no longer timed out for silence.
     void MarkAdmitted(SocketHandle socket);
-    // Closes, silently, every connection whose hello was not admitted and that was accepted before the time.
-    void DropUnadmittedAcceptedBefore(std::chrono::steady_clock::time_point time);
+    // The socket's client has a partner: what it sends is relayed, so it may hold a whole message.
+    void MarkPaired(SocketHandle socket);
+    // Closes every connection whose hello was not admitted and that was accepted before helloDeadline, and
+    // every drain started before drainDeadline.
+    void CloseOverdue(std::chrono::steady_clock::time_point helloDeadline,
+                      std::chrono::steady_clock::time_point drainDeadline);
+
+    // The memory held for all clients together and its budget (Connect/MaxBufferedMiB).
+    void SetMemoryBudget(std::size_t bytes);
+    std::size_t BytesHeldForClients();
+    std::size_t ClientMemoryBudget();
+    bool OverMemoryBudget() const { return memory.OverBudget(); }
+    // The socket whose connection holds the most; kNoSocket when there is none. A scan: only for when the
+    // budget is passed.
+    SocketHandle LargestHolder() const;
+    // Gives free memory back to the system once a good deal held for clients was freed.
+    void ReturnFreedMemory();
 
     // Why a client was closed as soon as it was accepted.
     enum class Refusal { kMaxClients, kPerAddress, kRate, kResources };
@@ -92,8 +120,6 @@ class SocketServer {
     std::uint64_t RefusedCount(Refusal reason) const {
         return refusedCounts[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
     }
-    // Bytes held in the buffers of every connection; expects the lock to be held.
-    std::size_t BytesHeldForClients() const;
 
     // Read access for the bounds the dispatcher enforces and for tests.
     const Connection* FindConnection(SocketHandle socket);
@@ -102,10 +128,9 @@ class SocketServer {
   private:
     // The socket's Connection; for a socket without one, closes it, says "Lost Connection" and gives nullptr.
     Connection* ConnectionOrLost(SocketHandle socket);
-    // Closes the socket, which has a table entry, and destroys the entry with its buffers.
-    void CloseAndErase(SocketHandle socket);
-    // Resets the socket, which has a table entry and never had a word from us, and destroys the entry.
-    void AbortAndErase(SocketHandle socket);
+    // Once the output owed to a draining connection is gone: shuts it down for writing, and closes it when
+    // its client has ended its side too.
+    void AdvanceDrain(SocketHandle socket, Connection* connection);
     // Closes every entry, in ascending order of socket value.
     void CloseAll();
     // Whether one more client from this address may be held; counts it when it may.
@@ -119,6 +144,8 @@ class SocketServer {
     WindowHandle window;
     std::recursive_mutex lock;
     SocketHandle listenSocket = kNoSocket;
+    // Before the table: every Connection gives its bytes back to it as it is destroyed.
+    ClientMemory memory;
     SocketTable<Connection> connections;
     // Connections held per client address other than loopback.
     std::map<std::uint32_t, std::size_t> connectionsPerAddress;

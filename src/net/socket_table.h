@@ -50,8 +50,6 @@ class SocketTable {
         return taken;
     }
 
-    void Erase(SocketHandle socket) { Take(socket); }
-
     std::size_t Size() const { return count; }
 
     // The sockets that have a record, in ascending order: a snapshot, so the caller may remove as it goes.

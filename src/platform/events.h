@@ -32,6 +32,3 @@ void PostCommand(WindowHandle window, int command);
 // Delivers the command to the window's thread every intervalMs milliseconds, like a menu command, for as
 // long as the window lives.
 void StartCommandTimer(WindowHandle window, int command, int intervalMs);
-
-// The pause a socket close needs around cancelling notifications and shutting down (Windows only).
-void PauseForSocketClose();

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <string>
 
+// The program's text buffers (a settings value, the host name, the address text) hold this many characters,
+// the terminator included: longer text is cut to fit, as the original's fixed buffers cut it.
+constexpr std::size_t kTextBufferChars = 260;
+
 std::u16string ProfileReadString(const std::u16string& path, std::u16string_view section,
                                  std::u16string_view key, std::size_t bufferChars);
 

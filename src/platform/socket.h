@@ -52,6 +52,9 @@ struct AcceptedClient {
 // Blocks until a client connects.
 AcceptedClient SocketAccept(SocketHandle listener);
 
+// Closes the listening socket; a SocketAccept blocked on it returns.
+void SocketCloseListener(SocketHandle listener);
+
 // Makes a SocketAccept blocked on the listener (listening on port) return, without ever waiting long.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t port);
 
@@ -72,9 +75,10 @@ void SocketDisableDelay(SocketHandle socket);
 // Fixes how much the system itself may hold for the socket to send. Without a bound it grows the buffer up
 // to megabytes for a peer that does not read, on top of what the program holds, and closing the socket then
 // has all of it to free at once.
-void SocketBoundSendBuffer(SocketHandle socket);
+void SocketBoundSendBuffer(SocketHandle socket, int bytes);
 
-void SocketShutdownBoth(SocketHandle socket);
+// Ends our side of the stream: the system sends everything queued, then the end of the stream.
+void SocketShutdownSend(SocketHandle socket);
 void SocketClose(SocketHandle socket);
 // Closes a socket nothing was ever said on with a reset: it leaves no state behind in the system, however
 // many a host opens.

@@ -39,7 +39,7 @@ class Server:
         self.directory = directory
         self.settings = os.path.join(directory, "kestrelmoor.ini")
         with open(self.settings, "w") as f:
-            f.write("[Connect]\nAddress=127.0.0.1\nPort=%d\n" % port)
+            f.write("[Connect]\nAddress=127.0.0.1\nPort=%d\nMaxBufferedMiB=64\n" % port)
             if metrics_port:
                 metrics_text = "127.0.0.1:%d" % metrics_port
             if metrics_text:
@@ -125,7 +125,7 @@ def test_status_of_known_clients(root):
         totals = status["totals"]
         expected = {"connections": 5, "players": 5, "waiting": 2, "pairs": 1, "attached": 1,
                     "connections_accepted": 6, "hellos_admitted": 5, "hellos_rejected": 1, "pairs_matched": 1,
-                    "bytes_relayed": 108, "bytes_budget": None}
+                    "bytes_relayed": 108, "bytes_budget": 64 << 20}
         check({k: totals[k] for k in expected} == expected, "totals: %r" % (totals,))
         check(totals["bytes_held"] > 0 and totals["descriptors"] > 5, "memory and descriptors: %r" % (totals,))
 

@@ -4,11 +4,14 @@
 Checks the settings written on a first start, pairing with the start message, byte-exact relay, the log
 lines (a name's characters that the ANSI code page lacks written as its default character, never as a
 look-alike), that the whole status panel fits the window, Ctrl+C putting the token on the clipboard, Ctrl+W ending
-the program with the stop line, and that clients dropped by the input and output caps are closed silently
-(no alert on the host's desktop) while new clients go on being served. Keeps a screenshot of the window.
+the program with the stop line, that clients dropped by the input and output caps are closed silently
+(no alert on the host's desktop) while new clients go on being served, that a partner reading late gets
+every byte and an orderly end, and that clients that keep connecting and closing do not stall a healthy
+pair. Keeps a screenshot of the window.
 Every wait is bounded; the display, the Wine prefix and the program are stopped by their process ids (or
 wineserver -k) whatever happens."""
 
+import multiprocessing
 import os
 import re
 import shutil
@@ -16,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -317,10 +321,136 @@ def logs_characters_the_code_page_lacks_as_its_default(desktop, exe):
             program.kill()
 
 
+def receive_to_end(client, timeout=60):
+    """Everything the client gets until the end of its stream, and whether that end was a reset."""
+    client.settimeout(timeout)
+    data = bytearray()
+    try:
+        while True:
+            chunk = client.recv(65536)
+            if not chunk:
+                return bytes(data), False
+            data += chunk
+    except ConnectionResetError:
+        return bytes(data), True
+
+
+def partner_that_reads_late_gets_every_byte(desktop, exe):
+    """A sends 1 MiB as 1 KiB messages and closes; B starts reading half a second later. B gets every byte,
+    then an orderly end of stream, not a reset."""
+    port = free_port()
+    with tempfile.TemporaryDirectory() as directory:
+        program = start_logging_program(desktop, exe, directory, port)
+        try:
+            leaver, late = pair(port, "leaver", "late")
+            messages = b"".join(bytes([1 + i % 250]) * 1023 + b"\0" for i in range(1024))
+
+            def send_and_leave():
+                leaver.sendall(messages)
+                leaver.close()
+            sender = threading.Thread(target=send_and_leave)
+            sender.start()
+            time.sleep(0.5)
+            arrived, reset = receive_to_end(late)
+            sender.join(timeout=60)
+            check(not reset, "the late reader's stream ends in order, not with a reset")
+            check(arrived == messages, "the late reader gets every byte: %d of %d, %d lost"
+                  % (len(arrived), len(messages), len(messages) - len(arrived)))
+            late.close()
+            wait_until(lambda: program.read("log.txt").endswith(b"s : late *1\r\ns : leaver *0\r\n"), 20,
+                       "the disconnect lines")
+            check(program.alerts() == [], "no alert box on the desktop")
+            program.exit_with_ctrl_w()
+        finally:
+            program.kill()
+
+
+def round_trips(a, b, count):
+    """The pair's round-trip times in seconds, one small message at a time."""
+    times = []
+    for _ in range(count):
+        started = time.perf_counter()
+        a.sendall(b"ping\0")
+        check(receive(b, 5) == b"ping\0", "the healthy pair relays")
+        times.append(time.perf_counter() - started)
+    return times
+
+
+def p99(times):
+    return sorted(times)[int(len(times) * 0.99)]
+
+
+def churn(port, with_hello, going, stop):
+    """Connects, says hello or not, and closes, about a hundred times a second, until told to stop. Every
+    socket call of the program under Wine goes through the one wineserver process: a loop without a pause
+    would measure how fast that serves two programs at once, not whether a close stalls the window's thread
+    (with the 20 ms pauses of old, a hundred closes a second would take two seconds of every second). At the
+    lowest priority, so that it does not take the healthy pair's own CPU on shared cores."""
+    os.nice(19)
+    name = 0
+    while not stop.is_set():
+        if not going.wait(0.05):
+            continue
+        time.sleep(0.01)
+        try:
+            client = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if with_hello:
+                name += 1
+                client.sendall(hello("churn%d" % name, "00000777"))
+            client.close()
+        except OSError:
+            pass
+
+
+def closing_clients_do_not_stall_a_healthy_pair(desktop, exe):
+    """A client looping connect, hello, close and another looping connect, close beside a healthy pair: the
+    pair's round-trip p99 stays within 5 times what it is without them, measured in the same run. The
+    phases with and without them take turns, so that load from elsewhere on the machine falls on both."""
+    port = free_port()
+    with tempfile.TemporaryDirectory() as directory:
+        program = start_logging_program(desktop, exe, directory, port)
+        try:
+            a, b = pair(port, "steady", "partner")
+            round_trips(a, b, 50)  # warm up
+            # Processes of their own: threads of this one would share the interpreter's lock with the timing.
+            going, stop = multiprocessing.Event(), multiprocessing.Event()
+            churners = [multiprocessing.Process(target=churn, args=(port, with_hello, going, stop))
+                        for with_hello in (True, False)]
+            for process in churners:
+                process.start()
+            quiet, busy = [], []
+            try:
+                for _ in range(6):
+                    going.clear()
+                    time.sleep(0.2)
+                    quiet += round_trips(a, b, 250)
+                    going.set()
+                    time.sleep(0.2)
+                    busy += round_trips(a, b, 250)
+                quiet, busy = p99(quiet), p99(busy)
+            finally:
+                stop.set()
+                for process in churners:
+                    process.join(timeout=30)
+                    if process.is_alive():
+                        process.kill()
+            churned = program.read("log.txt").count(b"c : churn")
+            print("healthy pair's round-trip p99: %.2f ms alone, %.2f ms beside closing clients (%.1fx), "
+                  "%d hellos among them" % (quiet * 1000, busy * 1000, busy / quiet, churned))
+            check(churned >= 50, "the closing clients were admitted %d times" % churned)
+            check(busy <= 5 * quiet, "p99 beside closing clients %.2f ms, alone %.2f ms" % (busy * 1000, quiet * 1000))
+            a.close()
+            b.close()
+            program.exit_with_ctrl_w()
+        finally:
+            program.kill()
+
+
 def main():
     exe, artifacts, panel_fit = sys.argv[1], sys.argv[2], sys.argv[3]
     tests = (first_start_writes_defaults, lambda d, e: serves_pairs_and_logs(d, e, artifacts, panel_fit),
-             drops_overflowing_clients_silently, logs_characters_the_code_page_lacks_as_its_default)
+             drops_overflowing_clients_silently, logs_characters_the_code_page_lacks_as_its_default,
+             partner_that_reads_late_gets_every_byte, closing_clients_do_not_stall_a_healthy_pair)
     with Desktop() as desktop:
         for test in tests:
             test(desktop, exe)

@@ -260,6 +260,3 @@ void PostCommand(WindowHandle window, int command) {
 void StartCommandTimer(WindowHandle window, int command, int intervalMs) {
     EventLoop::From(window)->StartCommandTimer(command, intervalMs);
 }
-
-// Cancelling an epoll registration is synchronous: nothing is left in flight that a pause would let drain.
-void PauseForSocketClose() {}

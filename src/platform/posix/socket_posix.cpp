@@ -163,6 +163,12 @@ AcceptedClient SocketAccept(SocketHandle listener) {
     }
 }
 
+// Closing alone would leave a blocked accept waiting; the shutdown ends it.
+void SocketCloseListener(SocketHandle listener) {
+    ::shutdown(ToFd(listener), SHUT_RDWR);
+    ::close(ToFd(listener));
+}
+
 // Shutting the listening socket down ends a blocked accept at once; a wake-up connection could wait on a
 // full backlog for minutes.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t) {
@@ -199,13 +205,12 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void SocketBoundSendBuffer(SocketHandle socket) {
-    int bytes = 256 * 1024;
+void SocketBoundSendBuffer(SocketHandle socket, int bytes) {
     ::setsockopt(ToFd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
-void SocketShutdownBoth(SocketHandle socket) {
-    ::shutdown(ToFd(socket), SHUT_RDWR);
+void SocketShutdownSend(SocketHandle socket) {
+    ::shutdown(ToFd(socket), SHUT_WR);
 }
 
 void SocketClose(SocketHandle socket) {

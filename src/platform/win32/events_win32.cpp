@@ -73,9 +73,3 @@ void RequestWriteNotification(WindowHandle, SocketHandle) {}
 void PostCommand(WindowHandle window, int command) {
     ::PostMessageW(ToHwnd(window), WM_COMMAND, static_cast<WPARAM>(command), 0);
 }
-
-// Notifications already posted for a socket still arrive after WSAAsyncSelect cancels them; the pause lets
-// the socket settle before it is shut down and closed.
-void PauseForSocketClose() {
-    ::Sleep(10);
-}

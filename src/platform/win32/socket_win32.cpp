@@ -80,6 +80,11 @@ AcceptedClient SocketAccept(SocketHandle listener) {
     }
 }
 
+// Closing the socket ends a blocked accept on it with an error.
+void SocketCloseListener(SocketHandle listener) {
+    ::closesocket(ToSocket(listener));
+}
+
 // A blocked accept wakes with a connection to the listener. The connect is made non-blocking and given up
 // after a second: with the backlog full it would otherwise wait as long as the system retries.
 void SocketInterruptAccept(SocketHandle, std::uint16_t port) {
@@ -129,10 +134,10 @@ void SocketDisableDelay(SocketHandle socket) {
 }
 
 // The Windows program keeps the system's own send buffering, as it always had.
-void SocketBoundSendBuffer(SocketHandle) {}
+void SocketBoundSendBuffer(SocketHandle, int) {}
 
-void SocketShutdownBoth(SocketHandle socket) {
-    ::shutdown(ToSocket(socket), SD_BOTH);
+void SocketShutdownSend(SocketHandle socket) {
+    ::shutdown(ToSocket(socket), SD_SEND);
 }
 
 void SocketClose(SocketHandle socket) {
