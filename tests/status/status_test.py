@@ -278,6 +278,19 @@ def test_metrics_endpoint(root, promtool):
             got = http(metrics_port, request)
             check(got.startswith(b"HTTP/1.1 " + status + b" "), "%r answered %r" % (request[:30], got[:40]))
 
+        # A client that goes on sending after its answer is closed once it has sent a request's worth more,
+        # rather than read for as long as it likes while the loop's players wait.
+        with socket.create_connection(("127.0.0.1", metrics_port), timeout=10) as flood:
+            flood.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            sent = 0
+            try:
+                while sent < 256 << 20:
+                    flood.sendall(b"x" * (1 << 20))
+                    sent += 1 << 20
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            check(sent < 64 << 20, "a client sending after its answer is closed (%d MiB taken)" % (sent >> 20))
+
         # Idle connections: only a few are held, the rest are closed at once, and the held ones go after a
         # few seconds. The server relays all along.
         idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(20)]

@@ -76,7 +76,7 @@ void RequestServer::DispatchReady() {
         if (found == clients.end())
             continue;
         Client& client = found->second;
-        bool stays = client.finishing ? Finish(fd)
+        bool stays = client.finishing ? Finish(fd, client)
                      : client.answering ? Write(fd, client)
                                         : Read(fd, client);
         if (!stays)
@@ -151,14 +151,15 @@ bool RequestServer::Write(int fd, Client& client) {
     return true;
 }
 
-bool RequestServer::Finish(int fd) {
+// One chunk a wake, and no more in all than a request may hold: a client that goes on sending after its
+// answer would otherwise keep the loop reading for as long as it likes.
+bool RequestServer::Finish(int fd, Client& client) {
     char buffer[kReadChunk];
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got > 0)
-            continue;
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    client.dropped += static_cast<std::size_t>(got);
+    return got > 0 && client.dropped <= limits.maxRequest;
 }
 
 void RequestServer::Close(int fd) {
