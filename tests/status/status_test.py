@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import pwd
+import resource
 import shutil
 import signal
 import socket
@@ -248,6 +249,11 @@ def test_metrics_setting_checked(root):
         server.stop()
 
 
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def http(port, request, read_timeout=10):
     with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as client:
         client.sendall(request)
@@ -316,6 +322,24 @@ def test_metrics_endpoint(root, promtool):
             for client in idle:
                 client.close()
         check(b"200 OK" in http(metrics_port, b"GET /metrics HTTP/1.0\r\n\r\n")[:20], "the endpoint serves again")
+
+        # Out of descriptors, a scraper waits in the backlog without the loop spinning on a listener it
+        # cannot accept from, and is answered once descriptors are there again.
+        pid = server.process.pid
+        held = len(os.listdir("/proc/%d/fd" % pid))
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (held, hard))
+        try:
+            with socket.create_connection(("127.0.0.1", metrics_port), timeout=10) as waiting:
+                waiting.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                before = cpu_seconds(pid)
+                time.sleep(2)
+                used = cpu_seconds(pid) - before
+                check(used < 0.4, "out of descriptors the server spins: %.2f s of CPU in 2 s" % used)
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+                check(b"200 OK" in waiting.recv(20), "the waiting scraper is answered")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
     finally:
         server.stop()
 

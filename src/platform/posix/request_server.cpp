@@ -69,6 +69,10 @@ void RequestServer::DispatchReady() {
             std::uint64_t expirations;
             [[maybe_unused]] ssize_t got = ::read(timerFd, &expirations, sizeof expirations);
             DropExpired();
+            if (listenerResting) {
+                listenerResting = false;
+                SetInterest(epollFd, listener, EPOLLIN, EPOLL_CTL_MOD);
+            }
             StopTimerWhenIdle();
             continue;
         }
@@ -88,6 +92,12 @@ void RequestServer::DispatchReady() {
 void RequestServer::AcceptClients() {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            // Out of descriptors or memory the listener stays ready and would wake the loop without end:
+            // it rests until the timer's next tick, and the client waits in the backlog.
+            listenerResting = true;
+            SetInterest(epollFd, listener, 0, EPOLL_CTL_MOD);
+        }
         if (fd < 0)
             return;
         // Past the cap a client is closed at once rather than left in the backlog to hold its place.
@@ -178,10 +188,11 @@ void RequestServer::DropExpired() {
     }
 }
 
-// The timer ticks while clients are held and stops at the first tick that finds none: a server asked every
-// few milliseconds does not set the timer twice a request, and an idle one is not woken for nothing.
+// The timer ticks while clients are held or the listener rests, and stops at the first tick that finds
+// neither: a server asked every few milliseconds does not set the timer twice a request, and an idle one is
+// not woken for nothing.
 void RequestServer::ArmTimer() {
-    if (timerRunning || clients.empty())
+    if (timerRunning || (clients.empty() && !listenerResting))
         return;
     timerRunning = true;
     itimerspec interval{};

@@ -72,6 +72,7 @@ class RequestServer {
     void* context;
     std::map<int, Client> clients;
     bool timerRunning = false;
+    bool listenerResting = false;
 };
 
 // A listening TCP socket on the IPv4 address the host resolves to, non-blocking. -1 with a message on
