@@ -214,6 +214,35 @@ def test_without_a_server_and_beside_another(root):
         check(first.status_json()["totals"]["players"] == 0, "the first still answers")
     finally:
         first.stop(signal.SIGKILL)
+    # A socket whose backlog is full belongs to a server that lives, however busy: it is neither waited on
+    # nor replaced.
+    busy_path = os.path.join(root, "busy.sock")
+    busy = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    busy.bind(busy_path)
+    busy.listen(0)
+    queued = []
+    while True:
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.setblocking(False)
+        queued.append(client)
+        try:
+            client.connect(busy_path)
+        except BlockingIOError:
+            break
+    try:
+        os.makedirs(os.path.join(root, "busy"))
+        beside = Server(os.path.join(root, "busy"), free_port(), extra=("--control-socket=" + busy_path,))
+        try:
+            wait_until(lambda: "another server answers on the control socket" in beside.read("stderr.txt"), 10,
+                       "the server to keep away from the busy socket")
+        finally:
+            beside.stop()
+        check(os.path.exists(busy_path), "the busy socket stays")
+    finally:
+        for client in queued:
+            client.close()
+        busy.close()
+
     # A server killed outright leaves its socket behind; the next one with the settings takes its place.
     check(os.path.exists(path), "a killed server's socket stays")
     again = Server(first_dir, free_port())

@@ -99,12 +99,18 @@ int ListenUnixStream(const std::string& path, std::string& error) {
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     bool bound = ::bind(fd, generic, sizeof address) == 0;
     if (!bound && errno == EADDRINUSE) {
-        // Something is there already: a running server's socket answers, a dead one's refuses.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool answered = ::connect(probe, generic, sizeof address) == 0;
-        ::close(probe);
-        if (answered) {
-            error = "another server answers on the control socket " + path + " already";
+        // Something is there already: a running server's socket answers, a dead one's refuses. Only a
+        // refusal makes it stale; one whose backlog is full (EAGAIN, rather than waiting on it) or that
+        // cannot be asked at all may belong to a server that lives.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int probed = probe < 0 || ::connect(probe, generic, sizeof address) != 0 ? errno : 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (probed != ECONNREFUSED) {
+            error = probed == 0 || probed == EAGAIN
+                        ? "another server answers on the control socket " + path + " already"
+                        : "cannot tell whether a server answers on the control socket " + path + ": " +
+                              std::strerror(probed);
             ::close(fd);
             return -1;
         }
