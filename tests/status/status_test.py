@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -36,7 +37,7 @@ def hello(name, key="0000abcd", flags=0, allow=()):
 class Server:
     """The program on the console in its own directory, with its own runtime directory."""
 
-    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None):
+    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None, runtime=True):
         self.directory = directory
         self.settings = os.path.join(directory, "kestrelmoor.ini")
         with open(self.settings, "w") as f:
@@ -46,9 +47,11 @@ class Server:
             if metrics_text:
                 f.write("[General]\nMetrics=%s\n" % metrics_text)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(directory, "r")
         self.env.pop("RUNTIME_DIRECTORY", None)
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.env.pop("XDG_RUNTIME_DIR", None)
+        if runtime:
+            self.env["XDG_RUNTIME_DIR"] = os.path.join(directory, "r")
+            os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.port = port
         self.out = open(os.path.join(directory, "stdout.txt"), "wb")
         self.err = open(os.path.join(directory, "stderr.txt"), "wb")
@@ -453,7 +456,84 @@ def test_prometheus_scrapes(root, prometheus):
         server.stop()
 
 
+def test_shared_directory_in_tmp(root):
+    """Without a runtime directory the socket lies in /tmp/kestrelmoor-UID, which anyone could have made
+    first: the server and the status command alike use it only while it is the user's own and closed to
+    others. Run with a /tmp of its own (a mount namespace), so that no other program's directory is touched."""
+    shared = "/tmp/kestrelmoor-%d" % os.geteuid()
+    server = Server(root, free_port(), runtime=False)
+    try:
+        check(server.status_json()["totals"]["connections"] == 0, "the status through /tmp")
+        check(stat.S_IMODE(os.lstat(shared).st_mode) == 0o700, "the directory in /tmp is private")
+        sockets = glob.glob(os.path.join(shared, "*.sock"))
+    finally:
+        server.stop()
+    check(len(sockets) == 1 and not os.path.exists(sockets[0]), "one socket, removed at exit: %r" % sockets)
+
+    # Someone else's directory, or one opened to others, may hold an impostor's socket: nobody asks it.
+    impostor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    impostor.bind(sockets[0])
+    impostor.listen(4)
+
+    def answer_as_impostor():
+        while True:
+            try:
+                answerer, _ = impostor.accept()
+            except OSError:
+                return
+            with answerer:
+                answerer.recv(64)
+                answerer.sendall(b"an impostor's answer\n")
+    threading.Thread(target=answer_as_impostor, daemon=True).start()
+    nobody = pwd.getpwnam("nobody").pw_uid
+    elsewhere = os.path.join(root, "elsewhere")
+    os.makedirs(elsewhere, mode=0o700)
+    try:
+        for loosen, undo in ((lambda: os.chmod(shared, 0o777), lambda: os.chmod(shared, 0o700)),
+                             (lambda: os.chown(shared, nobody, -1), lambda: os.chown(shared, 0, -1)),
+                             (lambda: os.rename(shared, elsewhere + "/d") or os.symlink(elsewhere + "/d", shared),
+                              lambda: os.unlink(shared) or os.rename(elsewhere + "/d", shared))):
+            loosen()
+            try:
+                asked = server.status()
+                check(asked.returncode == 1 and "impostor" not in asked.stdout and shared in asked.stderr,
+                      "the status command refuses %s: %r" % (shared, asked))
+            finally:
+                undo()
+        os.chmod(shared, 0o755)
+        refused = Server(root, free_port(), runtime=False)
+        try:
+            check("belongs to another user or is open to others" in refused.read("stderr.txt"),
+                  "the server refuses a directory open to others: %r" % refused.read("stderr.txt"))
+        finally:
+            refused.stop()
+    finally:
+        impostor.shutdown(socket.SHUT_RDWR)
+        impostor.close()
+
+
+def in_private_tmp(test):
+    """Runs the test in a child of this script with a /tmp of its own; skipped where no mount namespace can
+    be made."""
+    def run(directory):
+        script = os.path.abspath(__file__)
+        child = subprocess.run(["unshare", "--mount", "--", "sh", "-c",
+                                'mount -t tmpfs tmpfs /tmp && exec python3 "$0" "$1" "$2"',
+                                script, PROGRAM, test.__name__], capture_output=True, text=True, timeout=120)
+        if "SKIPPED" in child.stdout or (child.returncode != 0 and "unshare" in child.stderr and
+                                         "Traceback" not in child.stderr):
+            print("SKIPPED: %s: no mount namespace here (%s)" % (test.__name__, child.stderr.strip()))
+            return
+        check(child.returncode == 0, "%s in a private /tmp:\n%s%s" % (test.__name__, child.stdout, child.stderr))
+    return run
+
+
 def main():
+    if len(sys.argv) == 3:
+        with tempfile.TemporaryDirectory(prefix="s-") as root:
+            os.chmod(root, 0o755)
+            globals()[sys.argv[2]](root)
+        return
     promtool = shutil.which("promtool")
     prometheus = shutil.which("prometheus")
     check(promtool and prometheus, "Prometheus and promtool are installed (scripts/lib/packages-test)")
@@ -463,7 +543,8 @@ def main():
                            ("without a server and beside another", test_without_a_server_and_beside_another),
                            ("metrics endpoint", lambda d: test_metrics_endpoint(d, promtool)),
                            ("checked metrics setting", test_metrics_setting_checked),
-                           ("Prometheus scrapes", lambda d: test_prometheus_scrapes(d, prometheus))):
+                           ("Prometheus scrapes", lambda d: test_prometheus_scrapes(d, prometheus)),
+                           ("shared directory in /tmp", in_private_tmp(test_shared_directory_in_tmp))):
             # Short names: a Unix socket's path has room for 107 bytes.
             directory = os.path.join(root, name.split()[0])
             os.makedirs(directory)

@@ -39,13 +39,17 @@ std::string NameFor(const std::string& settingsPath) {
     return name;
 }
 
-bool MakePrivateDirectory(const std::string& directory, bool mustBeClosed, std::string& error) {
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+// create: made when missing; else a missing directory passes, and connecting says that nobody answers.
+bool PrivateDirectory(const std::string& directory, bool create, bool mustBeClosed, std::string& error) {
+    if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot make the directory " + directory + ": " + std::strerror(errno);
         return false;
     }
     struct stat found {};
-    if (::lstat(directory.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+    bool there = ::lstat(directory.c_str(), &found) == 0;
+    if (!there && !create && errno == ENOENT)
+        return true;
+    if (!there || !S_ISDIR(found.st_mode)) {
         error = directory + " is not a directory";
         return false;
     }
@@ -81,7 +85,9 @@ std::string ControlSocketPath(const std::string& settingsPath, bool create, std:
             directory = "/tmp/kestrelmoor-" + std::to_string(::geteuid());
             shared = true;
         }
-        if (create && !MakePrivateDirectory(directory, shared, error))
+        // The status command trusts the directory in /tmp no more than the server does: a socket in
+        // someone else's could answer anything.
+        if ((create || shared) && !PrivateDirectory(directory, create, shared, error))
             return std::string();
     }
     return directory + "/" + NameFor(settingsPath);
