@@ -102,7 +102,7 @@ TEST(StatusReportTest, ExpositionHasOneHelpAndTypePerFamily) {
     EXPECT_EQ(text.find("budget"), std::string::npos);
     StatusSnapshot withBudget = Snapshot();
     withBudget.bytesBudget = 1 << 20;
-    EXPECT_NE(MetricsExposition(withBudget).find("kestrelmoor_held_bytes_budget 1048576\n"), std::string::npos);
+    EXPECT_NE(MetricsExposition(withBudget).find("kestrelmoor_held_budget_bytes 1048576\n"), std::string::npos);
 }
 
 TEST(StatusReportTest, Durations) {
