@@ -241,6 +241,13 @@ def test_without_a_server_and_beside_another(root):
         finally:
             beside.stop()
         check(os.path.exists(busy_path), "the busy socket stays")
+        # A server that takes the request and never answers: the status command gives up and says so.
+        queued[0].close()
+        mute, _ = busy.accept()
+        queued.append(mute)
+        silent = subprocess.run([PROGRAM, "--status=" + busy_path], capture_output=True, text=True, timeout=30)
+        check(silent.returncode == 1 and "did not answer: no answer in time" in silent.stderr,
+              "a silent server: %r" % (silent,))
     finally:
         for client in queued:
             client.close()
