@@ -523,14 +523,13 @@ def in_private_tmp(test):
     """Runs the test in a child of this script with a /tmp of its own; skipped where no mount namespace can
     be made."""
     def run(directory):
-        script = os.path.abspath(__file__)
-        child = subprocess.run(["unshare", "--mount", "--", "sh", "-c",
-                                'mount -t tmpfs tmpfs /tmp && exec python3 "$0" "$1" "$2"',
-                                script, PROGRAM, test.__name__], capture_output=True, text=True, timeout=120)
-        if "SKIPPED" in child.stdout or (child.returncode != 0 and "unshare" in child.stderr and
-                                         "Traceback" not in child.stderr):
-            print("SKIPPED: %s: no mount namespace here (%s)" % (test.__name__, child.stderr.strip()))
+        private_tmp = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh"]
+        probe = subprocess.run(private_tmp + ["true"], capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            print("SKIPPED: %s: no mount namespace here (%s)" % (test.__name__, probe.stderr.strip()))
             return
+        child = subprocess.run(private_tmp + ["python3", os.path.abspath(__file__), PROGRAM, test.__name__],
+                               capture_output=True, text=True, timeout=120)
         check(child.returncode == 0, "%s in a private /tmp:\n%s%s" % (test.__name__, child.stdout, child.stderr))
     return run
 
