@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "net/client_limits.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -89,6 +90,67 @@ TEST_F(MemoryBudgetTest, AWaitingPlayerHoldsNoMoreThanBeforeItsHello) {
     std::thread sending([&] { a.Send(large); });
     EXPECT_TRUE(b.Receive(11 + large.size(), pump, 20000) == kStart + large);
     sending.join();
+}
+
+// Every way a connection ends gives back to the count all it held, drains included: a total that drifts
+// would shed healthy clients, or never shed at all.
+TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
+    auto expectNothingHeld = [&](const char* how) {
+        EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; })) << how;
+        EXPECT_EQ(application->BytesHeldForClients(), 0u) << how;
+    };
+    { TcpClient silent(port); }
+    expectNothingHeld("a client that leaves before its hello");
+    { TcpClient rejected = JoinWith("\x05no\0"s); }
+    expectNothingHeld("a rejected hello");
+    { TcpClient waiting = Join(Hello(u"w", u"00000001")); }
+    expectNothingHeld("a waiting Player that leaves");
+    {
+        TcpClient a = Join(Hello(u"a", u"00000002")), b = Join(Hello(u"b", u"00000002"));
+        ASSERT_EQ(a.Receive(11, pump), kStart);
+        a.Send(std::string(client_limits::kMaxUnterminated + 1, 'u'));
+        EXPECT_TRUE(b.WaitClosed(pump));
+    }
+    expectNothingHeld("a pair dropped for a message without end");
+
+    // A partner that leaves while 1 MiB is owed to a client that does not read yet: the drain ends when
+    // the client has it all, when it resets, or at the drain's deadline.
+    std::string owed;
+    for (int i = 0; owed.size() < (1u << 20); ++i)
+        owed += std::string(1023, static_cast<char>('a' + i % 26)) + '\0';
+    enum class End { kDelivered, kReset, kDeadline };
+    for (End end : {End::kDelivered, End::kReset, End::kDeadline}) {
+        TcpClient leaver = Join(Hello(u"l", u"00000003"));
+        TcpClient survivor;
+        survivor.Open();
+        int small = 4096;
+        ::setsockopt(survivor.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(survivor.Connect(port));
+        survivor.Send(FirstMessage(Hello(u"s", u"00000003")));
+        ASSERT_EQ(leaver.Receive(11, pump), kStart);
+        std::thread sending([&] {
+            leaver.Send(owed);
+            leaver.Close();
+        });
+        EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 0; }, 20000));
+        sending.join();
+        ASSERT_GT(application->BytesHeldForClients(), 0u) << "nothing left to drain";
+        if (end == End::kDelivered) {
+            EXPECT_EQ(survivor.Receive(11 + owed.size(), pump, 20000).size(), 11 + owed.size());
+            EXPECT_TRUE(survivor.WaitClosed(pump));
+            survivor.Close();
+        } else if (end == End::kReset) {
+            linger reset{1, 0};
+            ::setsockopt(survivor.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            survivor.Close();
+        } else {
+            auto now = std::chrono::steady_clock::now();
+            application->Server()->CloseOverdue(now - std::chrono::hours(1), now + std::chrono::seconds(1));
+        }
+        expectNothingHeld(end == End::kDelivered ? "a drain delivered"
+                          : end == End::kReset   ? "a drain its client reset"
+                                                 : "a drain past its deadline");
+    }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ StatusSnapshot Snapshot() {
 
 TEST(StatusReportTest, JsonEscapesEveryControlCharacter) {
     std::string json = StatusJson(Snapshot());
-    EXPECT_NE(json.find(R"("name":"a\"b\\c\u001b[2J\u007f)" "\xc2\x85" R"(")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("name":"a\"b\\c\u001b[2J\u007f\u0085")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("name":"日本語","match_key":"0000abcd","version":"2.0.7.3","address":"10.0.0.6",)"
                         R"("since":"2026-12-13T15:00:00Z","seconds":0})"),
               std::string::npos)
@@ -68,6 +68,7 @@ TEST(StatusReportTest, JsonEscapesEveryControlCharacter) {
     EXPECT_NE(json.find(R"("bytes_held":5120,"bytes_budget":null,"descriptors":12})"), std::string::npos);
     // An unpaired surrogate cannot be written as UTF-8: it is the replacement character.
     EXPECT_EQ(JsonString(std::u16string(u"x") + char16_t(0xd800)), "\"x\xef\xbf\xbd\"");
+    EXPECT_EQ(JsonString(u"\U0001F600\"\U0001F600\x9b"), "\"\xf0\x9f\x98\x80\\\"\xf0\x9f\x98\x80\\u009b\"");
 }
 
 TEST(StatusReportTest, TableShowsNamesAPersonCanReadAndKeepsColumns) {
@@ -102,7 +103,7 @@ TEST(StatusReportTest, ExpositionHasOneHelpAndTypePerFamily) {
     EXPECT_EQ(text.find("budget"), std::string::npos);
     StatusSnapshot withBudget = Snapshot();
     withBudget.bytesBudget = 1 << 20;
-    EXPECT_NE(MetricsExposition(withBudget).find("kestrelmoor_held_bytes_budget 1048576\n"), std::string::npos);
+    EXPECT_NE(MetricsExposition(withBudget).find("kestrelmoor_held_budget_bytes 1048576\n"), std::string::npos);
 }
 
 TEST(StatusReportTest, Durations) {

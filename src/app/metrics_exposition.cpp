@@ -52,7 +52,7 @@ std::string MetricsExposition(const StatusSnapshot& s) {
     e.Single("kestrelmoor_pairs", "gauge", "Pairs relaying.", s.pairs.size());
     e.Single("kestrelmoor_held_bytes", "gauge", "Bytes held in buffers for clients.", s.bytesHeld);
     if (s.bytesBudget) {
-        e.Single("kestrelmoor_held_bytes_budget", "gauge", "The most bytes the server holds for all clients.",
+        e.Single("kestrelmoor_held_budget_bytes", "gauge", "The most bytes the server holds for all clients.",
                  *s.bytesBudget);
     }
     if (s.descriptors)

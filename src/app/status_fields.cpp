@@ -29,22 +29,27 @@ std::string TwoDigits(long long number) {
 
 }  // namespace
 
+// Escaped as UTF-16 units, so that a C1 control is as visible as a C0 one; the runs between go to UTF-8
+// whole, surrogate pairs included.
 std::string JsonString(std::u16string_view text) {
-    std::string utf8 = Utf16ToUtf8(text);
     std::string quoted = "\"";
-    for (unsigned char byte : utf8) {
-        if (byte == '"' || byte == '\\') {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        if (unit != u'"' && unit != u'\\' && !IsControl(unit))
+            continue;
+        quoted += Utf16ToUtf8(text.substr(run, i - run));
+        run = i + 1;
+        if (unit == u'"' || unit == u'\\') {
             quoted += '\\';
-            quoted += static_cast<char>(byte);
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            quoted += escape;
+            quoted += static_cast<char>(unit);
         } else {
-            quoted += static_cast<char>(byte);
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+            quoted += escape;
         }
     }
-    return quoted + "\"";
+    return quoted + Utf16ToUtf8(text.substr(run)) + "\"";
 }
 
 std::string PrintableName(std::u16string_view text) {

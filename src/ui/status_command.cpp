@@ -42,9 +42,15 @@ int ShowServerStatus(const std::string& socketPath, bool json) {
         answer.append(buffer, static_cast<std::size_t>(got));
     int receiveError = errno;
     ::close(fd);
-    if (!sent || got < 0 || answer.empty())
+    if (!sent || got < 0 || answer.empty()) {
+        // A receive that timed out fails with EAGAIN, whose text ("Resource temporarily unavailable")
+        // would send a person looking for a shortage that is not there.
+        bool timedOut = got < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
         return Fail("the server on " + path + " did not answer: " +
-                    (got < 0 ? std::strerror(receiveError) : "it closed the connection"));
+                    (timedOut  ? "no answer in time"
+                     : got < 0 ? std::strerror(receiveError)
+                               : "it closed the connection"));
+    }
     if (answer.rfind("error: ", 0) == 0)
         return Fail(answer.substr(7, answer.find('\n') - 7));
     std::fwrite(answer.data(), 1, answer.size(), stdout);

@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import pwd
+import resource
 import shutil
 import signal
 import socket
@@ -16,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -35,7 +37,7 @@ def hello(name, key="0000abcd", flags=0, allow=()):
 class Server:
     """The program on the console in its own directory, with its own runtime directory."""
 
-    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None):
+    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None, runtime=True):
         self.directory = directory
         self.settings = os.path.join(directory, "kestrelmoor.ini")
         with open(self.settings, "w") as f:
@@ -45,9 +47,11 @@ class Server:
             if metrics_text:
                 f.write("[General]\nMetrics=%s\n" % metrics_text)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        self.env["XDG_RUNTIME_DIR"] = os.path.join(directory, "r")
         self.env.pop("RUNTIME_DIRECTORY", None)
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        self.env.pop("XDG_RUNTIME_DIR", None)
+        if runtime:
+            self.env["XDG_RUNTIME_DIR"] = os.path.join(directory, "r")
+            os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.port = port
         self.out = open(os.path.join(directory, "stdout.txt"), "wb")
         self.err = open(os.path.join(directory, "stderr.txt"), "wb")
@@ -213,6 +217,42 @@ def test_without_a_server_and_beside_another(root):
         check(first.status_json()["totals"]["players"] == 0, "the first still answers")
     finally:
         first.stop(signal.SIGKILL)
+    # A socket whose backlog is full belongs to a server that lives, however busy: it is neither waited on
+    # nor replaced.
+    busy_path = os.path.join(root, "busy.sock")
+    busy = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    busy.bind(busy_path)
+    busy.listen(0)
+    queued = []
+    while True:
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.setblocking(False)
+        queued.append(client)
+        try:
+            client.connect(busy_path)
+        except BlockingIOError:
+            break
+    try:
+        os.makedirs(os.path.join(root, "busy"))
+        beside = Server(os.path.join(root, "busy"), free_port(), extra=("--control-socket=" + busy_path,))
+        try:
+            wait_until(lambda: "another server answers on the control socket" in beside.read("stderr.txt"), 10,
+                       "the server to keep away from the busy socket")
+        finally:
+            beside.stop()
+        check(os.path.exists(busy_path), "the busy socket stays")
+        # A server that takes the request and never answers: the status command gives up and says so.
+        queued[0].close()
+        mute, _ = busy.accept()
+        queued.append(mute)
+        silent = subprocess.run([PROGRAM, "--status=" + busy_path], capture_output=True, text=True, timeout=30)
+        check(silent.returncode == 1 and "did not answer: no answer in time" in silent.stderr,
+              "a silent server: %r" % (silent,))
+    finally:
+        for client in queued:
+            client.close()
+        busy.close()
+
     # A server killed outright leaves its socket behind; the next one with the settings takes its place.
     check(os.path.exists(path), "a killed server's socket stays")
     again = Server(first_dir, free_port())
@@ -248,6 +288,11 @@ def test_metrics_setting_checked(root):
         server.stop()
 
 
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def http(port, request, read_timeout=10):
     with socket.create_connection(("127.0.0.1", port), timeout=read_timeout) as client:
         client.sendall(request)
@@ -278,6 +323,19 @@ def test_metrics_endpoint(root, promtool):
             got = http(metrics_port, request)
             check(got.startswith(b"HTTP/1.1 " + status + b" "), "%r answered %r" % (request[:30], got[:40]))
 
+        # A client that goes on sending after its answer is closed once it has sent a request's worth more,
+        # rather than read for as long as it likes while the loop's players wait.
+        with socket.create_connection(("127.0.0.1", metrics_port), timeout=10) as flood:
+            flood.sendall(b"GET /metrics HTTP/1.1\r\n\r\n")
+            sent = 0
+            try:
+                while sent < 256 << 20:
+                    flood.sendall(b"x" * (1 << 20))
+                    sent += 1 << 20
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            check(sent < 64 << 20, "a client sending after its answer is closed (%d MiB taken)" % (sent >> 20))
+
         # Idle connections: only a few are held, the rest are closed at once, and the held ones go after a
         # few seconds. The server relays all along.
         idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(20)]
@@ -303,6 +361,24 @@ def test_metrics_endpoint(root, promtool):
             for client in idle:
                 client.close()
         check(b"200 OK" in http(metrics_port, b"GET /metrics HTTP/1.0\r\n\r\n")[:20], "the endpoint serves again")
+
+        # Out of descriptors, a scraper waits in the backlog without the loop spinning on a listener it
+        # cannot accept from, and is answered once descriptors are there again.
+        pid = server.process.pid
+        held = len(os.listdir("/proc/%d/fd" % pid))
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (held, hard))
+        try:
+            with socket.create_connection(("127.0.0.1", metrics_port), timeout=10) as waiting:
+                waiting.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                before = cpu_seconds(pid)
+                time.sleep(2)
+                used = cpu_seconds(pid) - before
+                check(used < 0.4, "out of descriptors the server spins: %.2f s of CPU in 2 s" % used)
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+                check(b"200 OK" in waiting.recv(20), "the waiting scraper is answered")
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
     finally:
         server.stop()
 
@@ -387,7 +463,83 @@ def test_prometheus_scrapes(root, prometheus):
         server.stop()
 
 
+def test_shared_directory_in_tmp(root):
+    """Without a runtime directory the socket lies in /tmp/kestrelmoor-UID, which anyone could have made
+    first: the server and the status command alike use it only while it is the user's own and closed to
+    others. Run with a /tmp of its own (a mount namespace), so that no other program's directory is touched."""
+    shared = "/tmp/kestrelmoor-%d" % os.geteuid()
+    server = Server(root, free_port(), runtime=False)
+    try:
+        check(server.status_json()["totals"]["connections"] == 0, "the status through /tmp")
+        check(stat.S_IMODE(os.lstat(shared).st_mode) == 0o700, "the directory in /tmp is private")
+        sockets = glob.glob(os.path.join(shared, "*.sock"))
+    finally:
+        server.stop()
+    check(len(sockets) == 1 and not os.path.exists(sockets[0]), "one socket, removed at exit: %r" % sockets)
+
+    # Someone else's directory, or one opened to others, may hold an impostor's socket: nobody asks it.
+    impostor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    impostor.bind(sockets[0])
+    impostor.listen(4)
+
+    def answer_as_impostor():
+        while True:
+            try:
+                answerer, _ = impostor.accept()
+            except OSError:
+                return
+            with answerer:
+                answerer.recv(64)
+                answerer.sendall(b"an impostor's answer\n")
+    threading.Thread(target=answer_as_impostor, daemon=True).start()
+    nobody = pwd.getpwnam("nobody").pw_uid
+    elsewhere = os.path.join(root, "elsewhere")
+    os.makedirs(elsewhere, mode=0o700)
+    try:
+        for loosen, undo in ((lambda: os.chmod(shared, 0o777), lambda: os.chmod(shared, 0o700)),
+                             (lambda: os.chown(shared, nobody, -1), lambda: os.chown(shared, 0, -1)),
+                             (lambda: os.rename(shared, elsewhere + "/d") or os.symlink(elsewhere + "/d", shared),
+                              lambda: os.unlink(shared) or os.rename(elsewhere + "/d", shared))):
+            loosen()
+            try:
+                asked = server.status()
+                check(asked.returncode == 1 and "impostor" not in asked.stdout and shared in asked.stderr,
+                      "the status command refuses %s: %r" % (shared, asked))
+            finally:
+                undo()
+        os.chmod(shared, 0o755)
+        refused = Server(root, free_port(), runtime=False)
+        try:
+            check("belongs to another user or is open to others" in refused.read("stderr.txt"),
+                  "the server refuses a directory open to others: %r" % refused.read("stderr.txt"))
+        finally:
+            refused.stop()
+    finally:
+        impostor.shutdown(socket.SHUT_RDWR)
+        impostor.close()
+
+
+def in_private_tmp(test):
+    """Runs the test in a child of this script with a /tmp of its own; skipped where no mount namespace can
+    be made."""
+    def run(directory):
+        private_tmp = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh"]
+        probe = subprocess.run(private_tmp + ["true"], capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            print("SKIPPED: %s: no mount namespace here (%s)" % (test.__name__, probe.stderr.strip()))
+            return
+        child = subprocess.run(private_tmp + ["python3", os.path.abspath(__file__), PROGRAM, test.__name__],
+                               capture_output=True, text=True, timeout=120)
+        check(child.returncode == 0, "%s in a private /tmp:\n%s%s" % (test.__name__, child.stdout, child.stderr))
+    return run
+
+
 def main():
+    if len(sys.argv) == 3:
+        with tempfile.TemporaryDirectory(prefix="s-") as root:
+            os.chmod(root, 0o755)
+            globals()[sys.argv[2]](root)
+        return
     promtool = shutil.which("promtool")
     prometheus = shutil.which("prometheus")
     check(promtool and prometheus, "Prometheus and promtool are installed (scripts/lib/packages-test)")
@@ -397,7 +549,8 @@ def main():
                            ("without a server and beside another", test_without_a_server_and_beside_another),
                            ("metrics endpoint", lambda d: test_metrics_endpoint(d, promtool)),
                            ("checked metrics setting", test_metrics_setting_checked),
-                           ("Prometheus scrapes", lambda d: test_prometheus_scrapes(d, prometheus))):
+                           ("Prometheus scrapes", lambda d: test_prometheus_scrapes(d, prometheus)),
+                           ("shared directory in /tmp", in_private_tmp(test_shared_directory_in_tmp))):
             # Short names: a Unix socket's path has room for 107 bytes.
             directory = os.path.join(root, name.split()[0])
             os.makedirs(directory)

@@ -39,13 +39,17 @@ std::string NameFor(const std::string& settingsPath) {
     return name;
 }
 
-bool MakePrivateDirectory(const std::string& directory, bool mustBeClosed, std::string& error) {
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+// create: made when missing; else a missing directory passes, and connecting says that nobody answers.
+bool PrivateDirectory(const std::string& directory, bool create, bool mustBeClosed, std::string& error) {
+    if (create && ::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot make the directory " + directory + ": " + std::strerror(errno);
         return false;
     }
     struct stat found {};
-    if (::lstat(directory.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+    bool there = ::lstat(directory.c_str(), &found) == 0;
+    if (!there && !create && errno == ENOENT)
+        return true;
+    if (!there || !S_ISDIR(found.st_mode)) {
         error = directory + " is not a directory";
         return false;
     }
@@ -81,7 +85,9 @@ std::string ControlSocketPath(const std::string& settingsPath, bool create, std:
             directory = "/tmp/kestrelmoor-" + std::to_string(::geteuid());
             shared = true;
         }
-        if (create && !MakePrivateDirectory(directory, shared, error))
+        // The status command trusts the directory in /tmp no more than the server does: a socket in
+        // someone else's could answer anything.
+        if ((create || shared) && !PrivateDirectory(directory, create, shared, error))
             return std::string();
     }
     return directory + "/" + NameFor(settingsPath);
@@ -99,12 +105,18 @@ int ListenUnixStream(const std::string& path, std::string& error) {
     auto* generic = reinterpret_cast<sockaddr*>(&address);
     bool bound = ::bind(fd, generic, sizeof address) == 0;
     if (!bound && errno == EADDRINUSE) {
-        // Something is there already: a running server's socket answers, a dead one's refuses.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool answered = ::connect(probe, generic, sizeof address) == 0;
-        ::close(probe);
-        if (answered) {
-            error = "another server answers on the control socket " + path + " already";
+        // Something is there already: a running server's socket answers, a dead one's refuses. Only a
+        // refusal makes it stale; one whose backlog is full (EAGAIN, rather than waiting on it) or that
+        // cannot be asked at all may belong to a server that lives.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int probed = probe < 0 || ::connect(probe, generic, sizeof address) != 0 ? errno : 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (probed != ECONNREFUSED) {
+            error = probed == 0 || probed == EAGAIN
+                        ? "another server answers on the control socket " + path + " already"
+                        : "cannot tell whether a server answers on the control socket " + path + ": " +
+                              std::strerror(probed);
             ::close(fd);
             return -1;
         }

@@ -6,8 +6,9 @@
 
 #include <string>
 
-// The control socket for the settings file. create: the directory is made when missing (0700); a
-// directory under /tmp must be this user's and closed to others, or nobody could trust its socket.
+// The control socket for the settings file. create: the directory is made when missing (0700). A
+// directory under /tmp must be this user's and closed to others, for the server and the status command
+// alike, or nobody could trust its socket.
 // Empty, with a message, when there is no such place.
 std::string ControlSocketPath(const std::string& settingsPath, bool create, std::string& error);
 

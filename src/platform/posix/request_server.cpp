@@ -69,6 +69,10 @@ void RequestServer::DispatchReady() {
             std::uint64_t expirations;
             [[maybe_unused]] ssize_t got = ::read(timerFd, &expirations, sizeof expirations);
             DropExpired();
+            if (listenerResting) {
+                listenerResting = false;
+                SetInterest(epollFd, listener, EPOLLIN, EPOLL_CTL_MOD);
+            }
             StopTimerWhenIdle();
             continue;
         }
@@ -76,7 +80,7 @@ void RequestServer::DispatchReady() {
         if (found == clients.end())
             continue;
         Client& client = found->second;
-        bool stays = client.finishing ? Finish(fd)
+        bool stays = client.finishing ? Finish(fd, client)
                      : client.answering ? Write(fd, client)
                                         : Read(fd, client);
         if (!stays)
@@ -88,6 +92,12 @@ void RequestServer::DispatchReady() {
 void RequestServer::AcceptClients() {
     for (int i = 0; i < kAcceptsPerWake; ++i) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            // Out of descriptors or memory the listener stays ready and would wake the loop without end:
+            // it rests until the timer's next tick, and the client waits in the backlog.
+            listenerResting = true;
+            SetInterest(epollFd, listener, 0, EPOLL_CTL_MOD);
+        }
         if (fd < 0)
             return;
         // Past the cap a client is closed at once rather than left in the backlog to hold its place.
@@ -151,14 +161,15 @@ bool RequestServer::Write(int fd, Client& client) {
     return true;
 }
 
-bool RequestServer::Finish(int fd) {
+// One chunk a wake, and no more in all than a request may hold: a client that goes on sending after its
+// answer would otherwise keep the loop reading for as long as it likes.
+bool RequestServer::Finish(int fd, Client& client) {
     char buffer[kReadChunk];
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got > 0)
-            continue;
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    client.dropped += static_cast<std::size_t>(got);
+    return got > 0 && client.dropped <= limits.maxRequest;
 }
 
 void RequestServer::Close(int fd) {
@@ -177,10 +188,11 @@ void RequestServer::DropExpired() {
     }
 }
 
-// The timer ticks while clients are held and stops at the first tick that finds none: a server asked every
-// few milliseconds does not set the timer twice a request, and an idle one is not woken for nothing.
+// The timer ticks while clients are held or the listener rests, and stops at the first tick that finds
+// neither: a server asked every few milliseconds does not set the timer twice a request, and an idle one is
+// not woken for nothing.
 void RequestServer::ArmTimer() {
-    if (timerRunning || clients.empty())
+    if (timerRunning || (clients.empty() && !listenerResting))
         return;
     timerRunning = true;
     itimerspec interval{};

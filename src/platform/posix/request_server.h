@@ -43,8 +43,10 @@ class RequestServer {
         // The answer did not fit the socket at once: the client is registered for writing.
         bool waitingToWrite = false;
         // The answer is out and the sending side shut: what the client still sends is read and dropped
-        // until it closes, so that the answer is not cut off by a reset.
+        // until it closes, so that the answer is not cut off by a reset; past a request's worth of
+        // dropped bytes it is closed all the same.
         bool finishing = false;
+        std::size_t dropped = 0;
         std::chrono::steady_clock::time_point deadline;
     };
 
@@ -55,7 +57,7 @@ class RequestServer {
     // Whether the client stays.
     bool Read(int fd, Client& client);
     bool Write(int fd, Client& client);
-    bool Finish(int fd);
+    bool Finish(int fd, Client& client);
     void Close(int fd);
     void DropExpired();
     void ArmTimer();
@@ -70,6 +72,7 @@ class RequestServer {
     void* context;
     std::map<int, Client> clients;
     bool timerRunning = false;
+    bool listenerResting = false;
 };
 
 // A listening TCP socket on the IPv4 address the host resolves to, non-blocking. -1 with a message on

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <windows.h>
 
 #include "platform/memory.h"
@@ -8,7 +9,9 @@ std::uint64_t PhysicalMemoryBytes() {
     return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
-// The C library allocates from the process heap; compacting it decommits the free blocks it can.
+// msvcrt's malloc takes its blocks from a heap of its own, not from the process heap: compacting the
+// process heap would leave our buffers' pages where they are. _heapmin gives back the unused memory of
+// whichever heap the C library uses.
 void ReturnFreeMemoryToSystem() {
-    ::HeapCompact(::GetProcessHeap(), 0);
+    ::_heapmin();
 }
