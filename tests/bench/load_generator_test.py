@@ -119,7 +119,7 @@ def main(program, generator, forwarder_program, attacker_program):
                                     "--seconds", "60"], stdout=subprocess.PIPE, text=True)
         started.append(healthy)
         check(healthy.stdout.readline().startswith("ready pairs=2"), "the healthy pairs are matched")
-        for kind in ("flood", "endless"):
+        for kind in ("flood", "endless", "churn"):
             attacker = subprocess.Popen([attacker_program, kind, "--port", str(port), "--count", "5", "--seconds",
                                          "60"], stdout=subprocess.PIPE, text=True)
             started.append(attacker)
@@ -134,9 +134,18 @@ def main(program, generator, forwarder_program, attacker_program):
             check(int(summary["bytes_sent"]) > 0, "the attacker sent its bytes")
             if kind == "flood":
                 check(int(summary["bytes_read"]) > 11, "the flood was relayed to the reading peer")
+            if kind == "churn":
+                # Loopback is exempt from the rate of new connections: every cycle ends in the server's close.
+                check(int(summary["closed_by_server"]) > 5 and summary["reset_by_server"] == "0",
+                      "the churn's cycles counted, none reset")
+        nohello = subprocess.run([attacker_program, "churn-nohello", "--port", str(port), "--count", "2",
+                                  "--seconds", "1"], capture_output=True, text=True, timeout=60)
+        summary = fields(nohello.stdout.splitlines()[-1])
+        check(int(summary["closed_by_server"]) > 2 and summary["bytes_sent"] == "0",
+              "connect and close without a hello, each cycle closed by the server")
         healthy.terminate()
         last = fields(healthy.communicate(timeout=20)[0])
-        check(last["phase"] == "3" and last["errors"] == "0", "the last phase is printed at the end")
+        check(last["phase"] == "4" and last["errors"] == "0", "the last phase is printed at the end")
 
     finally:
         for process in started:
