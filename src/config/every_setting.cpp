@@ -1,6 +1,6 @@
 #include "config/every_setting.h"
 
-#include "config/client_limits.h"
+#include "config/limit_settings.h"
 
 void ReadEverySetting(CheckedSettings& settings) {
     settings.Text(u"Connect", u"Address");

@@ -1,4 +1,4 @@
-#include "config/client_limits.h"
+#include "config/limit_settings.h"
 
 #include <algorithm>
 #include <chrono>
