@@ -109,7 +109,7 @@ void SocketInterruptAccept(SocketHandle, std::uint16_t port) {
 }
 
 // Windows sockets are not counted against a descriptor table.
-std::size_t SocketDescriptorLimit() {
+std::size_t SocketDescriptorLimit(std::size_t) {
     return 1 << 20;
 }
 
@@ -133,8 +133,8 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-// The Windows program keeps the system's own send buffering, as it always had.
-void SocketBoundSendBuffer(SocketHandle, int) {}
+// The Windows program keeps the system's own buffering, as it always had.
+void SocketBoundBuffers(SocketHandle, int, int) {}
 
 void SocketShutdownSend(SocketHandle socket) {
     ::shutdown(ToSocket(socket), SD_SEND);
