@@ -109,8 +109,8 @@ void SocketInterruptAccept(SocketHandle, std::uint16_t port) {
 }
 
 // Windows sockets are not counted against a descriptor table.
-std::size_t SocketDescriptorLimit(std::size_t) {
-    return 1 << 20;
+std::size_t SocketDescriptorLimit(std::size_t reserve) {
+    return (1 << 20) - reserve;
 }
 
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {
