@@ -4,7 +4,8 @@
 ; The uninstaller keeps kestrelmoor.ini and log.txt: it asks (silent: keeps) whether to remove them too;
 ; "uninstall.exe /S /REMOVESETTINGS" removes them without asking.
 
-Unicode true
+; A 64-bit installer for a 64-bit program (and Wine without its 32-bit half runs it too).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 ; No file times in the installer: two builds of one commit give the same bytes.
 SetDateSave off
