@@ -35,8 +35,9 @@ BrandingText "Kestrelmoor ${VERSION}"
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
-!insertmacro MUI_LANGUAGE "Japanese"
+; Japanese on a Japanese Windows, English (the first) everywhere else.
 !insertmacro MUI_LANGUAGE "English"
+!insertmacro MUI_LANGUAGE "Japanese"
 
 LangString REMOVE_SETTINGS ${LANG_JAPANESE} "設定ファイル (kestrelmoor.ini) とログ (log.txt) も削除しますか?"
 LangString REMOVE_SETTINGS ${LANG_ENGLISH} "Remove the settings (kestrelmoor.ini) and the log (log.txt) too?"
