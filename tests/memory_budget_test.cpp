@@ -86,6 +86,37 @@ TEST_F(MemoryBudgetTest, AWaitingPlayerHoldsNoMoreThanBeforeItsHello) {
     sending.join();
 }
 
+// A waiting Player's message without its end is held for the hello's time limit at most: the Player that
+// parks one is reset with its disconnect line, one that keeps ending its messages stays.
+class WaitingInputTimeLimitTest : public ServerFixture {
+  protected:
+    void SetUp() override {
+        connectSettings = "HelloTimeout=1\n";
+        ServerFixture::SetUp();
+    }
+};
+
+TEST_F(WaitingInputTimeLimitTest, AParkedMessageIsHeldForTheHelloTimeoutAtMost) {
+    TcpClient parker = Join(Hello(u"parker", u"00000001")), chatter = Join(Hello(u"chatter", u"00000002"));
+    ASSERT_EQ(application->PlayerCount(), 2u);
+    parker.Send("never ended"s);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < until) {
+        // Each message ends, but the next one begins in the same send.
+        chatter.Send("tick\0to"s);
+        PumpUntil([] { return false; }, 100);
+        chatter.Send("ck\0"s);
+        PumpUntil([] { return false; }, 100);
+    }
+    EXPECT_EQ(application->PlayerCount(), 1u);
+    bool reset = false;
+    char byte;
+    reset = ::recv(parker.Fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+    EXPECT_TRUE(reset) << "the parked message was thrown away: the client must not see an orderly end";
+    EXPECT_NE(Log().find("s : parker *1\r\n"), std::string::npos) << Log();
+    EXPECT_TRUE(chatter.StaysQuiet(10));
+}
+
 // Every way a connection ends gives back to the count all it held, drains included: a total that drifts
 // would shed healthy clients, or never shed at all.
 TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
