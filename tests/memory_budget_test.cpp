@@ -171,7 +171,8 @@ TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
         sending.join();
         ASSERT_GT(application->BytesHeldForClients(), 0u) << "nothing left to drain";
         if (end == End::kDelivered) {
-            EXPECT_EQ(survivor.Receive(11 + owed.size() - taken, pump, 20000).size(), 11 + owed.size() - taken);
+            EXPECT_EQ(survivor.Receive(11 + owed.size() - taken, pump, 20000).size(),
+                      11 + owed.size() - taken);
             EXPECT_TRUE(survivor.WaitClosed(pump));
             survivor.Close();
         } else if (end == End::kReset) {

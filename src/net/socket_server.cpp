@@ -341,7 +341,8 @@ SocketServer::Overdue SocketServer::CloseOverdue(std::chrono::steady_clock::time
         const Connection* connection = connections.Find(socket);
         if (connection->Draining()) {
             if (connection->LastOutputProgress() < drainDeadline) {
-                overdue.drainsGivenUp += connection->PendingLength() > 0 ? 1 : 0;
+                overdue.drainsGivenUp +=
+                    connection->SettlesRelay() && connection->PendingLength() > 0 ? 1 : 0;
                 Close(socket, CloseKind::kReset);
             }
         } else if (!connection->Admitted()) {
@@ -350,7 +351,8 @@ SocketServer::Overdue SocketServer::CloseOverdue(std::chrono::steady_clock::time
         } else if (connection->Paired()) {
             if (connection->PendingLength() > 0 && connection->LastOutputProgress() < stallDeadline)
                 overdue.stalled.push_back(socket);
-        } else if (connection->PartialMessageLength() > 0 && connection->PartialMessageSince() < helloDeadline) {
+        } else if (connection->PartialMessageLength() > 0 &&
+                   connection->PartialMessageSince() < helloDeadline) {
             overdue.heldInput.push_back(socket);
         }
     }
@@ -447,7 +449,8 @@ std::size_t SocketServer::ClientMemoryBudget() {
     return memory.Budget();
 }
 
-bool SocketServer::RelaysNothing(const Connection& connection, std::chrono::steady_clock::time_point now) const {
+bool SocketServer::RelaysNothing(const Connection& connection,
+                                 std::chrono::steady_clock::time_point now) const {
     // A reader that took nothing for a second while output waits is stalled, not slow.
     constexpr std::chrono::seconds kStalledAfter{1};
     if (!connection.Paired() || connection.Draining())
@@ -464,7 +467,7 @@ SocketHandle SocketServer::ShedCandidate() const {
             heldPerAddress[connection->PeerIpv4()] += connection->HeldBytes();
     }
     auto address = std::max_element(heldPerAddress.begin(), heldPerAddress.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
     SocketHandle largest = kNoSocket;
     std::size_t most = 0;
     for (SocketHandle socket : memory.LargeHolders()) {
