@@ -285,7 +285,7 @@ TEST(ProgramTest, UserSignalOneReopensTheLogAndRereadsNoSetting) {
     dir.Write("kestrelmoor.ini",
               Settings("127.0.0.1", std::to_string(port), "1", "MaxClients=2\n[General]\nLogging=true\n"));
     RunningProgram program(dir);
-    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout() << program.Stderr();
     TcpClient alice = SaidHello(port, u"alice");
     ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
     TcpClient bob = SaidHello(port, u"bob");
@@ -305,7 +305,11 @@ TEST(ProgramTest, UserSignalOneReopensTheLogAndRereadsNoSetting) {
     EXPECT_EQ(program.Stop(), 0);
     EXPECT_EQ(program.Stderr(), "");
     EXPECT_EQ(dir.Read("log.txt.1"), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
-    EXPECT_EQ(dir.Read("log.txt"), "s : alice *1\r\ns : bob *0\r\nStop Logging\r\n");
+    // Either partner's line may come first: the pair goes when alice leaves.
+    std::string log = dir.Read("log.txt");
+    EXPECT_TRUE(log == "s : alice *1\r\ns : bob *0\r\nStop Logging\r\n" ||
+                log == "s : bob *1\r\ns : alice *0\r\nStop Logging\r\n")
+        << log;
 }
 
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
