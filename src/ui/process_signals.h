@@ -7,6 +7,9 @@
 // settings and reopens the log, as daemons do for logrotate and `systemctl reload`.
 void BlockProcessSignals();
 
+// Lets them act as usual again: a program that only answers (--help, --check, --status) ends at Ctrl-C.
+void UnblockProcessSignals();
+
 // Takes the blocked signals through a signalfd in the loop and posts their commands. False when the
 // signalfd cannot be made.
 bool WatchProcessSignals(EventLoop& loop);

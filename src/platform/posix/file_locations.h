@@ -8,6 +8,10 @@
 // The settings file to read and write instead of the one next to the executable.
 void UseSettingsFile(const std::string& path);
 
+// Makes the user's settings directory (~/.config/kestrelmoor) when the settings file is to be there: an
+// installed program run without --settings. Only a program about to serve makes it; --check makes nothing.
+void MakeSettingsDirectory();
+
 // The directory for the activity log instead of the working directory.
 void UseLogDirectory(const std::string& directory);
 
