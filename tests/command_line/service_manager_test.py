@@ -75,6 +75,24 @@ def settings(port, extra=""):
     return "[Connect]\nAddress=127.0.0.1\nPort=%d\nIsShowIP=1\n%s" % (port, extra)
 
 
+def serving(program, directory, extra, env_for):
+    """The program serving settings(port, extra) on a free port, started again on another port when a
+    program elsewhere on the machine took the one picked before it could listen; gives (server, port, ini).
+    `env_for(directory)` makes its environment, before each start."""
+    ini = os.path.join(directory, "kestrelmoor.ini")
+    for _ in range(40):
+        port = free_port()
+        with open(ini, "w") as f:
+            f.write(settings(port, extra))
+        server = Server(program, directory, ["--console", "--settings", ini], env=env_for(directory))
+        wait_until(lambda: server.process.poll() is not None or "address: 127.0.0.1:%d" % port in server.stdout(),
+                   10, "the program to listen or end")
+        if server.process.poll() is None or "Address already in use" not in server.stderr():
+            return server, port, ini
+        server.stop()
+    raise AssertionError("no free port kept long enough to listen on")
+
+
 def closed_at_once(port):
     """Whether a connection is closed at once, as one past MaxClients is."""
     try:
@@ -94,12 +112,8 @@ def ready_status_reload_stop(program):
     fed, a reload announced, a stop announced; problems at warning priority, news at info."""
     directory = tempfile.mkdtemp()
     manager = Manager()
-    port = free_port()
-    ini = os.path.join(directory, "kestrelmoor.ini")
-    with open(ini, "w") as f:
-        f.write(settings(port, "HelloTimeout=3x\n"))
-    server = Server(program, directory, ["--console", "--settings", ini],
-                    env=manager.env(directory, watchdog_usec=200000))
+    server, port, ini = serving(program, directory, "HelloTimeout=3x\n",
+                                lambda d: manager.env(d, watchdog_usec=200000))
     try:
         address = "address 127.0.0.1:%d" % port
         manager.wait_for(r"READY=1\nSTATUS=0 players, 0 pairs; " + re.escape(address))
@@ -173,13 +187,9 @@ def no_manager_no_change(program):
     """Without a manager the count lines stay, and standard error that is not the journal's stream gets
     no priorities."""
     directory = tempfile.mkdtemp()
-    port = free_port()
-    ini = os.path.join(directory, "kestrelmoor.ini")
-    with open(ini, "w") as f:
-        f.write(settings(port, "HelloTimeout=3x\n"))
     env = console_env()
     env["JOURNAL_STREAM"] = "1:1"
-    server = Server(program, directory, ["--console", "--settings", ini], env=env)
+    server, port, ini = serving(program, directory, "HelloTimeout=3x\n", lambda d: env)
     try:
         server.wait_for("count: 0")
         alice = connect(port)
@@ -198,13 +208,9 @@ def reload_by_hand_refuses_a_problem(program):
     """SIGHUP on a file with a problem: the problem and the refusal said, naming the file the user edits
     ($KESTRELMOOR_SETTINGS_SOURCE, as the service's unit sets it), and MaxClients=1 stays in force."""
     directory = tempfile.mkdtemp()
-    port = free_port()
-    ini = os.path.join(directory, "kestrelmoor.ini")
-    with open(ini, "w") as f:
-        f.write(settings(port, "MaxClients=1\n"))
     env = console_env()
     env["KESTRELMOOR_SETTINGS_SOURCE"] = "/etc/kestrelmoor/kestrelmoor.ini"
-    server = Server(program, directory, ["--console", "--settings", ini], env=env)
+    server, port, ini = serving(program, directory, "MaxClients=1\n", lambda d: env)
     try:
         server.wait_for("count: 0")
         first = connect(port)
