@@ -18,10 +18,14 @@ TEST(ControlGroupMemoryTest, TheSmallestLimitOnTheWayUpBinds) {
         std::vector<std::pair<std::string, std::string>> limits;  // group, memory.max
         std::uint64_t limit;
     } cases[] = {
-        {"the service's own limit", "0::/system.slice/k.service\n",
-         {{"/system.slice/k.service", "536870912\n"}, {"/system.slice", "max\n"}}, 536870912},
-        {"a smaller one above", "0::/system.slice/k.service\n",
-         {{"/system.slice/k.service", "536870912\n"}, {"/system.slice", "268435456\n"}}, 268435456},
+        {"the service's own limit",
+         "0::/system.slice/k.service\n",
+         {{"/system.slice/k.service", "536870912\n"}, {"/system.slice", "max\n"}},
+         536870912},
+        {"a smaller one above",
+         "0::/system.slice/k.service\n",
+         {{"/system.slice/k.service", "536870912\n"}, {"/system.slice", "268435456\n"}},
+         268435456},
         {"none but max", "0::/a/b\n", {{"/a/b", "max\n"}, {"/a", "max\n"}}, 0},
         {"no files at all", "0::/a/b\n", {}, 0},
         {"the root group", "0::/\n", {}, 0},
@@ -36,7 +40,8 @@ TEST(ControlGroupMemoryTest, TheSmallestLimitOnTheWayUpBinds) {
             std::filesystem::create_directories(dir.Path().string() + "/fs" + group);
             dir.Write("fs" + group + "/memory.max", limit);
         }
-        EXPECT_EQ(ControlGroupMemoryLimit((dir / "cgroup").string(), (dir / "fs").string()), c.limit) << c.what;
+        EXPECT_EQ(ControlGroupMemoryLimit((dir / "cgroup").string(), (dir / "fs").string()), c.limit)
+            << c.what;
     }
 }
 

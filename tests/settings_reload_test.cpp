@@ -62,14 +62,17 @@ TEST_F(ReloadFixture, AReadingWithAProblemKeepsEverySettingInForce) {
         std::string said;
     } cases[] = {
         {good + "HelloTimeout=3x\n", "",
-         "Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is used instead"},
+         "Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is used "
+         "instead"},
         {good + "TokenKey=short\n", "",
-         "Connect/TokenKey: a value of 5 characters is not 11 ASCII letters; the built-in key is used instead"},
+         "Connect/TokenKey: a value of 5 characters is not 11 ASCII letters; the built-in key is used "
+         "instead"},
         {good + "[General]\nLogging=yes\n", "",
          "General/Logging: \"yes\" is neither 1, True or true (on) nor 0, False or false (off); off is used"},
         {good, "abc", "Connect/Port: \"abc\" is not a port number from 1 to 65535; it is skipped"},
         {good + "HelloTimout=5\n", "",
-         "Connect/HelloTimout is not a setting this program reads (did you mean Connect/HelloTimeout?); it is "
+         "Connect/HelloTimout is not a setting this program reads (did you mean Connect/HelloTimeout?); it "
+         "is "
          "ignored"},
         {good + "[Genral]\nLogging=1\n", "",
          "[Genral] is not a section this program reads (did you mean [General]?); its keys are ignored"},

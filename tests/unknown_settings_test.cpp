@@ -33,7 +33,8 @@ TEST(UnknownSettingsTest, NamesEachUnknownSectionAndKey) {
          {"Connect/MaxClient is not a setting this program reads (did you mean Connect/MaxClients?); it is "
           "ignored"}},
         {"[Connect]\nHelloTimout=5\nColour=red\n",
-         {"Connect/HelloTimout is not a setting this program reads (did you mean Connect/HelloTimeout?); it is "
+         {"Connect/HelloTimout is not a setting this program reads (did you mean Connect/HelloTimeout?); it "
+          "is "
           "ignored",
           "Connect/Colour is not a setting this program reads; it is ignored"}},
         {"[Genral]\nLogging=1\n[Display]\nX=1\n",
@@ -51,9 +52,14 @@ TEST(UnknownSettingsTest, NearestNameIsATypoOrNothing) {
     struct Case {
         std::u16string name, nearest;
     } cases[] = {
-        {u"Prot", u"Port"},           {u"Adress", u"Address"},    {u"MAXCLIENT", u"MaxClients"},
-        {u"MaxClientPerAdress", u"MaxClientsPerAddress"},          {u"Pt", u""},
-        {u"Colour", u""},             {u"Addresses", u"Address"}, {u"Ports", u"Port"},
+        {u"Prot", u"Port"},
+        {u"Adress", u"Address"},
+        {u"MAXCLIENT", u"MaxClients"},
+        {u"MaxClientPerAdress", u"MaxClientsPerAddress"},
+        {u"Pt", u""},
+        {u"Colour", u""},
+        {u"Addresses", u"Address"},
+        {u"Ports", u"Port"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Utf16ToUtf8(NearestName(c.name, known)), Utf16ToUtf8(c.nearest)) << Utf16ToUtf8(c.name);

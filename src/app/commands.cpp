@@ -75,7 +75,8 @@ void Application::StartListening() {
         }
         // An address that does not resolve fails every port alike: said once.
         if (server->ListenFailure() != lastFailure)
-            ShowStatusNote(server->ListenFailure(), ports.size() == 1 ? NoteLevel::kError : NoteLevel::kWarning);
+            ShowStatusNote(server->ListenFailure(),
+                           ports.size() == 1 ? NoteLevel::kError : NoteLevel::kWarning);
         lastFailure = server->ListenFailure();
     }
     if (!listening) {

@@ -21,7 +21,8 @@ bool Application::ReloadSettings() {
     ReadEverySetting(everything);
     NameUnknownSettings(*settingsPath, check);
     if (!ShowSettingProblems(check)) {
-        ShowStatusNote(u"the settings were not reloaded: those in force stay until the problems above are fixed");
+        ShowStatusNote(
+            u"the settings were not reloaded: those in force stay until the problems above are fixed");
         return false;
     }
 

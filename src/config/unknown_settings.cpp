@@ -34,13 +34,16 @@ bool SameName(std::u16string_view a, std::u16string_view b) {
 }
 
 bool Known(std::u16string_view name, const std::vector<std::u16string>& known) {
-    return std::any_of(known.begin(), known.end(), [&](const std::u16string& k) { return SameName(name, k); });
+    return std::any_of(known.begin(), known.end(),
+                       [&](const std::u16string& k) { return SameName(name, k); });
 }
 
 std::u16string Suggestion(std::u16string_view name, const std::vector<std::u16string>& known,
                           std::u16string_view before, std::u16string_view after) {
     std::u16string nearest = NearestName(name, known);
-    return nearest.empty() ? u"" : u" (did you mean " + std::u16string(before) + nearest + std::u16string(after) + u"?)";
+    return nearest.empty()
+               ? u""
+               : u" (did you mean " + std::u16string(before) + nearest + std::u16string(after) + u"?)";
 }
 
 }  // namespace
@@ -93,10 +96,11 @@ void NameUnknownSettings(const std::u16string& path, SettingsReport& report) {
             for (const std::u16string& other : otherKeys)
                 if (SameName(other.substr(other.find(u'/') + 1), key))
                     elsewhere = other;
-            std::u16string hint = !elsewhere.empty()
-                                      ? u" (it belongs in [" + elsewhere.substr(0, elsewhere.find(u'/')) + u"])"
-                                      : Suggestion(name, sectionKeys, u"", u"");
-            report.problems.push_back(name + u" is not a setting this program reads" + hint + u"; it is ignored");
+            std::u16string hint =
+                !elsewhere.empty() ? u" (it belongs in [" + elsewhere.substr(0, elsewhere.find(u'/')) + u"])"
+                                   : Suggestion(name, sectionKeys, u"", u"");
+            report.problems.push_back(name + u" is not a setting this program reads" + hint +
+                                      u"; it is ignored");
         }
     }
 }

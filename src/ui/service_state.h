@@ -46,8 +46,8 @@ class ServiceState {
         std::uint64_t pairsEnded = 0;
         std::u16string address;
         bool operator==(const Seen& other) const {
-            return players == other.players && pairsBegun == other.pairsBegun && pairsEnded == other.pairsEnded &&
-                   address == other.address;
+            return players == other.players && pairsBegun == other.pairsBegun &&
+                   pairsEnded == other.pairsEnded && address == other.address;
         }
     };
     Seen seen;

@@ -6,8 +6,8 @@
 
 #include "config/every_setting.h"
 #include "config/unknown_settings.h"
-#include "platform/posix/journal_stream.h"
 #include "platform/posix/file_locations.h"
+#include "platform/posix/journal_stream.h"
 #include "platform/profile.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -15,7 +15,8 @@
 namespace {
 
 void Problem(const std::string& text) {
-    std::fprintf(stderr, "%skestrelmoor: %s\n", JournalPrefix(JournalPriority::kWarning).c_str(), text.c_str());
+    std::fprintf(stderr, "%skestrelmoor: %s\n", JournalPrefix(JournalPriority::kWarning).c_str(),
+                 text.c_str());
 }
 
 bool Exists(const std::string& path) {

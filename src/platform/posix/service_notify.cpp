@@ -49,7 +49,8 @@ bool NotifyServiceManager(const std::string& state) {
     // what the address length says, not up to a terminator.
     if (path[0] == '@')
         address.sun_path[0] = '\0';
-    auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '@' ? 0 : 1));
+    auto addressLength =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '@' ? 0 : 1));
     // One socket for the life of the program: a count change or a watchdog ping is then one sendto.
     static int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

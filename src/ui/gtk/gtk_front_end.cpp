@@ -160,9 +160,10 @@ void SetField(int controlId, std::u16string_view text) {
 // The window has no status bar; the title carries the note beside the program's name. Standard error has
 // every note, for the one who started the program from a terminal or a desktop session's journal.
 void ShowNoteInTitle(std::u16string_view text, NoteLevel level) {
-    std::fprintf(stderr, "%s%s\n",
-                 JournalPrefix(level == NoteLevel::kInfo ? JournalPriority::kInfo : JournalPriority::kWarning).c_str(),
-                 Utf8(text).c_str());
+    std::fprintf(
+        stderr, "%s%s\n",
+        JournalPrefix(level == NoteLevel::kInfo ? JournalPriority::kInfo : JournalPriority::kWarning).c_str(),
+        Utf8(text).c_str());
     std::fflush(stderr);
     if (mainWindow.window != nullptr)
         gtk_window_set_title(GTK_WINDOW(mainWindow.window),
