@@ -165,7 +165,7 @@ def watchdog_restarts_a_stalled_loop(box):
     pid = box.service("MainPID")
     time.sleep(3)
     check(box.service("MainPID") == pid, "a loop that runs feeds the watchdog")
-    box.run("kill", "-STOP", pid)
+    box.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGSTOP", "kestrelmoor.service")
     wait_until(lambda: box.service("MainPID") not in (pid, "0") and box.service("ActiveState") == "active", 30,
                "the watchdog to restart the stopped program")
     box.run("systemctl", "stop", "kestrelmoor.service")
