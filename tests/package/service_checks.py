@@ -128,6 +128,8 @@ def starts_that_cannot_serve_fail(box):
     box.run("systemctl", "stop", "kestrelmoor.service")
     box.write_settings(settings(2))
     with socket.socket() as holder:
+        # The service's own connections may linger in TIME_WAIT on the port; a listener still holds it.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("0.0.0.0", PORT))
         holder.listen()
         done = box.run("systemctl", "start", "kestrelmoor.service", ok=False)
