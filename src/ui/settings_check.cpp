@@ -55,7 +55,7 @@ int CheckSettings(const CommandLine& commandLine) {
     std::u16string path = SettingsPathForExecutable();
     std::string narrowPath = ToNarrow(path);
     std::string problem;
-    if (!CheckSettingsFile(narrowPath, problem)) {
+    if (!SettingsDirectoryMadeAtStart() && !CheckSettingsFile(narrowPath, problem)) {
         Problem(problem);
         return 1;
     }

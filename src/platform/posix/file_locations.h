@@ -12,6 +12,10 @@ void UseSettingsFile(const std::string& path);
 // installed program run without --settings. Only a program about to serve makes it; --check makes nothing.
 void MakeSettingsDirectory();
 
+// Whether the settings file is to be in that directory and the directory is not there yet: --check then
+// says the file is missing, as the start makes both.
+bool SettingsDirectoryMadeAtStart();
+
 // The directory for the activity log instead of the working directory.
 void UseLogDirectory(const std::string& directory);
 

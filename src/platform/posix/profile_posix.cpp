@@ -270,6 +270,14 @@ void MakeSettingsDirectory() {
         UserSettingsFile(true);
 }
 
+bool SettingsDirectoryMadeAtStart() {
+    if (!chosenSettingsFile.empty() || !IsInstalledProgram(ExecutablePath()))
+        return false;
+    std::string file = UserSettingsFile(false);
+    struct stat directory;
+    return ::stat(file.substr(0, file.rfind('/')).c_str(), &directory) != 0 && errno == ENOENT;
+}
+
 std::u16string SettingsPathForExecutable() {
     if (!chosenSettingsFile.empty())
         return FromNarrow(chosenSettingsFile);
