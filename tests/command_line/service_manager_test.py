@@ -112,7 +112,7 @@ def ready_status_reload_stop(program):
     fed, a reload announced, a stop announced; problems at warning priority, news at info."""
     directory = tempfile.mkdtemp()
     manager = Manager()
-    server, port, ini = serving(program, directory, "HelloTimeout=3x\n",
+    server, port, ini = serving(program, directory, "HelloTimeout=3x\nHelloTimout=5\n",
                                 lambda d: manager.env(d, watchdog_usec=200000))
     try:
         address = "address 127.0.0.1:%d" % port
@@ -147,6 +147,8 @@ def ready_status_reload_stop(program):
         check(not any(line.startswith("count:") for line in out), "no count line under a manager: %r" % out)
         check("<4>%s: Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is "
               "used instead" % ini in err and "<6>" + RELOADED in err, "priorities: %r" % err)
+        check("<4>%s: Connect/HelloTimout is not a setting this program reads (did you mean Connect/HelloTimeout?); "
+              "it is ignored" % ini in err, "an unknown key is said at start: %r" % err)
     finally:
         server.stop()
         manager.close()
