@@ -45,6 +45,11 @@ void BlockProcessSignals() {
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
+void UnblockProcessSignals() {
+    sigset_t signals = ProcessSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 bool WatchProcessSignals(EventLoop& loop) {
     sigset_t signals = ProcessSignals();
     signalFd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);

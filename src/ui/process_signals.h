@@ -8,6 +8,9 @@
 // logrotate, which must not apply an edit of the settings still in progress.
 void BlockProcessSignals();
 
+// Lets them act as usual again: a program that only answers (--help, --check, --status) ends at Ctrl-C.
+void UnblockProcessSignals();
+
 // Takes the blocked signals through a signalfd in the loop and posts their commands. False when the
 // signalfd cannot be made.
 bool WatchProcessSignals(EventLoop& loop);

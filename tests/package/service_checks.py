@@ -9,7 +9,9 @@ control socket; `systemctl reload` taking a raised limit while that pair relays 
 reopening the log without a line lost and without applying an edit of the settings in progress; the
 journal's status lines; `systemctl stop` ending it with status 0 and the stop line, the copy gone; an
 upgrade restarting it; removal stopping it, an installation after it enabling and starting it again, as
-Debian's helpers do; purge leaving nothing, the helpers' memory of the service included.
+Debian's helpers do; purge leaving nothing, the helpers' memory of the service included. Under Type=notify besides: the status line in `systemctl status`, a
+reload with a problem refused, starts that cannot serve failing with the reason at warning priority, the
+watchdog, and --check making no directory.
 Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
 
 import json
@@ -17,6 +19,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from end_to_end import START, check, connect, hello, receive, wait_until  # noqa: E402
@@ -59,6 +62,17 @@ class Container:
             raise AssertionError("the journal does not say %r %d times:\n%s\n%s" % (
                 text, times, self.journal(), self.output("systemctl", "status", "--no-pager", "kestrelmoor")))
 
+    def warnings(self):
+        """The service's journal lines at warning priority or above."""
+        return self.output("journalctl", "-u", "kestrelmoor.service", "-p", "warning", "-o", "cat", "--no-pager")
+
+    def wait_status(self, text):
+        """Until the service's status line (systemctl status, from the program's STATUS=) starts with text."""
+        try:
+            wait_until(lambda: self.service("StatusText").startswith(text), 20, "the status line")
+        except AssertionError:
+            raise AssertionError("the status line is %r, not %r" % (self.service("StatusText"), text))
+
     def exists(self, path):
         return self.run("test", "-e", path, ok=False).returncode == 0 or \
             self.run("test", "-L", path, ok=False).returncode == 0
@@ -93,6 +107,93 @@ def refused():
             return client.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+def status_line_shown(box):
+    """The status line, not a journal line per count, shows the players, pairs and the address."""
+    box.wait_status("2 players, 1 pair; address 127.0.0.1:%d" % PORT)
+    shown = box.output("systemctl", "status", "--no-pager", "kestrelmoor.service")
+    check('Status: "2 players, 1 pair; address 127.0.0.1:%d"' % PORT in shown, "systemctl status:\n" + shown)
+    check("count:" not in box.journal(), "no count line in the journal:\n" + box.journal())
+    print("service checks: systemctl status shows players, pairs and address; the journal has no count line")
+
+
+def reload_with_a_problem_refused(box):
+    """A reload of a file with a problem fails, says the problem at warning priority naming the file the
+    administrator edited, and keeps the settings in force (MaxClients=2)."""
+    pid = box.service("MainPID")
+    box.write_settings(settings(3).replace("MaxClients=3\n", "MaxClients=3\nHelloTimeout=3x\n"))
+    done = box.run("systemctl", "reload", "kestrelmoor.service", ok=False)
+    check(done.returncode != 0, "systemctl reload fails on a problem")
+    said = '%s: Connect/HelloTimeout: "3x" is not a whole number' % SETTINGS
+    check(said in box.warnings(), "the journal has %r at warning priority:\n%s" % (said, box.warnings()))
+    check(box.service("ActiveState") == "active" and box.service("MainPID") == pid, "the service serves on")
+    check(refused(), "MaxClients=2 stays in force")
+    print("service checks: a reload with a problem fails, says it at warning priority naming %s, and keeps "
+          "the settings" % SETTINGS)
+
+
+def starts_that_cannot_serve_fail(box):
+    """A start that cannot serve fails systemctl start with the reason in the journal at warning priority or
+    above; an upgrade says so and the package stays installed."""
+    box.run("systemctl", "stop", "kestrelmoor.service")
+    box.write_settings(settings(2))
+    with socket.socket() as holder:
+        # The service's own connections may linger in TIME_WAIT on the port; a listener still holds it.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", PORT))
+        holder.listen()
+        done = box.run("systemctl", "start", "kestrelmoor.service", ok=False)
+        check(done.returncode != 0, "systemctl start fails on a taken port")
+        said = "port %d: cannot listen: Address already in use" % PORT
+        wait_until(lambda: said in box.warnings(), 20, "the taken port in the journal at warning priority")
+        box.run("systemctl", "stop", "kestrelmoor.service")
+    box.run("systemctl", "reset-failed", "kestrelmoor.service")
+
+    box.run("systemctl", "start", "kestrelmoor.service")
+    box.write_settings(settings(2).replace("Port=%d" % PORT, "Port=abc"))
+    done = box.run("apt-get", "install", "-y", "--reinstall", "/root/kestrelmoor.deb", ok=False)
+    check(done.returncode == 0, "a reinstall whose restart fails leaves the package configured:\n" + done.stderr)
+    check("the service did not start" in done.stdout + done.stderr, "the upgrade says the service failed:\n%s%s"
+          % (done.stdout, done.stderr))
+    said = '%s: Connect/Port: "abc" is not a port number' % SETTINGS
+    check(said in box.warnings(), "the journal has %r at warning priority:\n%s" % (said, box.warnings()))
+    check(box.output("dpkg-query", "-W", "-f", "${Status}", "kestrelmoor") == "install ok installed",
+          "the package is installed")
+    box.run("systemctl", "stop", "kestrelmoor.service")
+    box.run("systemctl", "reset-failed", "kestrelmoor.service")
+    box.write_settings(settings(2))
+    print("service checks: a taken port or Port=abc fails the start with the reason at warning priority; "
+          "the reinstall says so and succeeds")
+
+
+def watchdog_restarts_a_stalled_loop(box):
+    """The unit sets a watchdog; with a short one, a stopped program is restarted."""
+    check(box.service("WatchdogUSec") == "30s", "WatchdogSec=30: %r" % box.service("WatchdogUSec"))
+    box.run("mkdir", "-p", "/run/systemd/system/kestrelmoor.service.d")
+    box.run("sh", "-c", "printf '[Service]\\nWatchdogSec=2\\n' > "
+            "/run/systemd/system/kestrelmoor.service.d/watchdog.conf")
+    box.run("systemctl", "daemon-reload")
+    box.run("systemctl", "start", "kestrelmoor.service")
+    pid = box.service("MainPID")
+    time.sleep(3)
+    check(box.service("MainPID") == pid, "a loop that runs feeds the watchdog")
+    box.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGSTOP", "kestrelmoor.service")
+    wait_until(lambda: box.service("MainPID") not in (pid, "0") and box.service("ActiveState") == "active", 30,
+               "the watchdog to restart the stopped program")
+    box.run("systemctl", "stop", "kestrelmoor.service")
+    box.run("rm", "-r", "/run/systemd/system/kestrelmoor.service.d")
+    box.run("systemctl", "daemon-reload")
+    box.run("systemctl", "reset-failed", "kestrelmoor.service")
+    print("service checks: the watchdog is set, fed by a running loop, and restarts a stopped one")
+
+
+def check_makes_no_directory(box):
+    box.run("mkdir", "-p", "/tmp/home")
+    box.run("env", "HOME=/tmp/home", "kestrelmoor", "--check", ok=False)
+    check(not box.exists("/tmp/home/.config"), "--check made a directory")
+    box.run("rm", "-r", "/tmp/home")
+    print("service checks: --check makes no directory")
 
 
 def main():
@@ -135,7 +236,7 @@ def main():
           "not change")
 
     alice = player("alice")
-    box.wait_journal("count: 1")
+    box.wait_status("1 player")
     bob = player("bob")
     check(receive(alice, 11) == START and receive(bob, 11) == START, "alice and bob are paired")
     check(refused(), "a third connection is past MaxClients=2")
@@ -144,6 +245,8 @@ def main():
     check(paired == ["alice", "bob"] and status["totals"]["connections_refused"]["max_clients"] >= 1,
           "root asks the service who is playing: %r" % status)
     print("service checks: root reads the service's status over its control socket")
+    status_line_shown(box)
+    reload_with_a_problem_refused(box)
 
     box.write_settings(settings(3))
     box.run("systemctl", "reload", "kestrelmoor.service")
@@ -151,7 +254,7 @@ def main():
     alice.sendall(b"after reload\0")
     check(receive(bob, 13) == b"after reload\0", "the pair relays after the reload")
     carol = player("carol")
-    box.wait_journal("count: 3")
+    box.wait_status("3 players")
     print("service checks: systemctl reload took MaxClients=3 while the pair relayed on")
 
     # An edit of the settings not yet finished: a rotation must not apply it (it would lower the limit).
@@ -169,7 +272,7 @@ def main():
     wait_until(lambda: logged("s : dave *2"), 20, "dave's leaving")
     alice.close()
     bob.close()
-    wait_until(lambda: box.journal().endswith("count: 0"), 20, "alice and bob to be removed")
+    box.wait_status("0 players")
     box.run("systemctl", "stop", "kestrelmoor.service")
     check(box.service("ExecMainStatus") == "0" and box.service("Result") == "success",
           "systemctl stop ends the program with status 0")
@@ -184,11 +287,15 @@ def main():
           partners in (["s : alice *0", "s : bob *1"], ["s : alice *1", "s : bob *0"]),
           "the log after rotation: %r" % current)
     journal = box.journal()
-    for line in ("host: 127.0.0.1", "address: 127.0.0.1:%d" % PORT, "count: 0", "count: 2"):
+    for line in ("host: 127.0.0.1", "address: 127.0.0.1:%d" % PORT):
         check(line in journal.split("\n"), "the journal has %r:\n%s" % (line, journal))
     check(not box.exists(COPY_DIR), "the copy of the settings goes when the service stops")
     print("service checks: the rotation reopened the log, lost no line and applied no settings; stop gave "
           "status 0 and the stop line and removed the copy; the journal has the status lines")
+
+    starts_that_cannot_serve_fail(box)
+    watchdog_restarts_a_stalled_loop(box)
+    check_makes_no_directory(box)
 
     box.run("systemctl", "start", "kestrelmoor.service")
     before = box.service("MainPID")
