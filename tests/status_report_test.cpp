@@ -1,14 +1,14 @@
 // The status command's table and JSON, and the metrics exposition, from a snapshot made by hand: names
 // that would break a terminal or a JSON document, and the columns of wide names.
 
-#include "app/status_report.h"
+#include "status/status_report.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "app/metrics_exposition.h"
-#include "app/status_fields.h"
+#include "status/metrics_exposition.h"
+#include "status/status_fields.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "app/port_mapper.h"
-#include "app/server_counters.h"
-#include "app/status_snapshot.h"
 #include "config/checked_settings.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
 #include "platform/front_end.h"
 #include "platform/log_file.h"
+#include "status/server_counters.h"
+#include "status/status_snapshot.h"
 
 class Application {
   public:

@@ -7,7 +7,7 @@
 #include "app/version.h"
 #include "platform/posix/file_locations.h"
 #include "platform/text.h"
-#include "ui/status_command.h"
+#include "status/status_command.h"
 
 namespace {
 

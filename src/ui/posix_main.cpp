@@ -7,12 +7,12 @@
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "platform/posix/file_locations.h"
+#include "status/status_service.h"
 #include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 #include "ui/process_signals.h"
 #include "ui/settings_check.h"
-#include "ui/status_service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/status_command.h"
+#include "status/status_command.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

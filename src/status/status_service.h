@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/status_snapshot.h"
 #include "platform/posix/request_server.h"
+#include "status/status_snapshot.h"
 
 class Application;
 class EventLoop;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/server_counters.h"
 #include "net/socket_server.h"
+#include "status/server_counters.h"
 
 struct PlayerView {
     std::u16string name;

@@ -1,6 +1,6 @@
-#include "app/metrics_exposition.h"
+#include "status/metrics_exposition.h"
 
-#include "app/status_fields.h"
+#include "status/status_fields.h"
 
 namespace {
 

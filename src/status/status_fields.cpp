@@ -1,4 +1,4 @@
-#include "app/status_fields.h"
+#include "status/status_fields.h"
 
 #include <array>
 #include <cstdio>

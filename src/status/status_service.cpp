@@ -1,14 +1,14 @@
-#include "ui/status_service.h"
+#include "status/status_service.h"
 
 #include "app/application.h"
-#include "app/metrics_exposition.h"
-#include "app/status_report.h"
 #include "config/checked_settings.h"
-#include "net/http_get.h"
 #include "platform/front_end.h"
 #include "platform/posix/control_socket.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "status/http_get.h"
+#include "status/metrics_exposition.h"
+#include "status/status_report.h"
 
 namespace {
 

@@ -3,6 +3,6 @@
 
 #include <string>
 
-#include "app/status_snapshot.h"
+#include "status/status_snapshot.h"
 
 std::string MetricsExposition(const StatusSnapshot& snapshot);

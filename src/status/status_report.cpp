@@ -1,11 +1,11 @@
-#include "app/status_report.h"
+#include "status/status_report.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "app/status_fields.h"
 #include "app/version.h"
 #include "platform/text.h"
+#include "status/status_fields.h"
 
 namespace {
 
