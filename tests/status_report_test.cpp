@@ -41,6 +41,8 @@ StatusSnapshot Snapshot() {
     s.attached = {{Player(u"watcher", 9, 5s), u"alice"}};
     s.connections = 6;
     s.players = 5;
+    s.waitingPlayers = 2;
+    s.relayingPairs = 1;
     s.connectionsAccepted = 9;
     s.connectionsRefused = {1, 2, 4, 3};
     s.counters.hellosAdmitted = 7;

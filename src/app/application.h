@@ -84,7 +84,7 @@ class Application {
     const std::u16string& CopyBuffer() const { return copyBuffer; }
     const ServerCounters& Counters() const { return counters; }
     // Everything the status command and the metrics show, taken at once.
-    StatusSnapshot TakeStatusSnapshot();
+    StatusSnapshot TakeStatusSnapshot(SnapshotDetail detail = SnapshotDetail::kEveryPlayer);
 
   private:
     void StartListening();

@@ -1,5 +1,6 @@
 #pragma once
-// The metrics in Prometheus' text exposition format (version 0.0.4), UTF-8.
+// The metrics in Prometheus' text exposition format (version 0.0.4), UTF-8, from a snapshot of the counts
+// alone (SnapshotDetail::kCountsOnly): a scrape does not walk the Players.
 
 #include <string>
 

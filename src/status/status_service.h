@@ -25,7 +25,7 @@ class StatusService {
   private:
     static bool AnswerControl(void* service, std::string_view request, bool ended, std::string& answer);
     static bool AnswerMetrics(void* service, std::string_view request, bool ended, std::string& answer);
-    StatusSnapshot Snapshot();
+    StatusSnapshot Snapshot(SnapshotDetail detail);
     void OpenControlSocket(EventLoop& loop, std::string path);
     void OpenMetrics(EventLoop& loop);
 

@@ -18,13 +18,17 @@ PlayerView ViewOf(const Player& player, const Connection* connection) {
 
 }  // namespace
 
-StatusSnapshot Application::TakeStatusSnapshot() {
+StatusSnapshot Application::TakeStatusSnapshot(SnapshotDetail detail) {
     StatusSnapshot snapshot;
     snapshot.takenAt = std::chrono::system_clock::now();
     snapshot.uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt);
     snapshot.counters = counters;
     snapshot.players = players.Size();
+    snapshot.waitingPlayers = waitingPool.size();
+    // Every pair that ended was counted once by how it ended.
+    snapshot.relayingPairs = static_cast<std::size_t>(counters.pairsMatched - counters.relaysEndedNormally -
+                                                      counters.relaysFailed - counters.relaysDropped);
     if (server == nullptr)
         return snapshot;
 
@@ -36,6 +40,10 @@ StatusSnapshot Application::TakeStatusSnapshot() {
     snapshot.connectionsAccepted = server->AcceptedCount();
     for (std::size_t reason = 0; reason < SocketServer::kRefusalKinds; ++reason)
         snapshot.connectionsRefused[reason] = server->RefusedCount(static_cast<SocketServer::Refusal>(reason));
+    if (detail == SnapshotDetail::kCountsOnly) {
+        server->Unlock();
+        return snapshot;
+    }
     for (Player* waiting : waitingPool.All())
         snapshot.waiting.push_back(ViewOf(*waiting, server->FindConnection(waiting->ClientSocket())));
     for (SocketHandle socket : players.Sockets()) {

@@ -35,13 +35,20 @@ struct AttachedView {
     std::u16string attachedTo;
 };
 
+// The metrics need counts alone; the status command's table and JSON list every Player.
+enum class SnapshotDetail { kCountsOnly, kEveryPlayer };
+
 struct StatusSnapshot {
+    // Empty when only the counts were taken.
     std::vector<PlayerView> waiting;
     std::vector<PairView> pairs;
     std::vector<AttachedView> attached;
 
     std::size_t connections = 0;
     std::size_t players = 0;
+    // Kept as things happen, so that they cost no walk over the Players.
+    std::size_t waitingPlayers = 0;
+    std::size_t relayingPairs = 0;
     ServerCounters counters;
     std::uint64_t connectionsAccepted = 0;
     // By the SocketServer's refusal reason, in its order.

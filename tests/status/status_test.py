@@ -336,7 +336,21 @@ def test_metrics_endpoint(root, promtool):
                 pass
             check(sent < 64 << 20, "a client sending after its answer is closed (%d MiB taken)" % (sent >> 20))
 
-        # Idle connections: only a few are held, the rest are closed at once, and the held ones go after a
+        # Eight idle connections hold every place: a scraper still gets its answer, in place of the one that
+        # has been idle longest.
+        descriptors = len(os.listdir("/proc/%d/fd" % server.process.pid))
+        idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(8)]
+        try:
+            wait_until(lambda: len(os.listdir("/proc/%d/fd" % server.process.pid)) >= descriptors + 8, 10,
+                       "the server to hold the idle connections")
+            scrape = http(metrics_port, b"GET /metrics HTTP/1.1\r\n\r\n")
+            check(scrape.startswith(b"HTTP/1.1 200 OK\r\n"), "a scrape past 8 idle ones: %r" % scrape[:40])
+            check(idle[0].recv(1) == b"", "the longest idle connection made room")
+        finally:
+            for client in idle:
+                client.close()
+
+        # Idle connections past the cap: the longest idle are closed at once, and the held ones go after a
         # few seconds. The server relays all along.
         idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(20)]
         try:
@@ -349,7 +363,7 @@ def test_metrics_endpoint(root, promtool):
                         closed_at_once += 1
                 except (socket.timeout, ConnectionResetError):
                     pass
-            check(closed_at_once >= 12, "past the cap, clients are closed at once (%d were)" % closed_at_once)
+            check(closed_at_once >= 12, "past the cap, the longest idle are closed (%d were)" % closed_at_once)
             for client in idle:
                 client.settimeout(15)
                 try:
