@@ -49,6 +49,8 @@ StatusSnapshot Snapshot() {
     s.counters.bytesRelayed = 2100;
     s.bytesHeld = 5 * 1024;
     s.descriptors = 12;
+    // A token may hold any character from '!' to '~', quotes and backslashes among them.
+    s.advertised = {u"play.example", u"", u"qz4:a\"b\\cdefghijklmnopq", 5000};
     return s;
 }
 
@@ -106,6 +108,30 @@ TEST(StatusReportTest, ExpositionHasOneHelpAndTypePerFamily) {
     StatusSnapshot withBudget = Snapshot();
     withBudget.bytesBudget = 1 << 20;
     EXPECT_NE(MetricsExposition(withBudget).find("kestrelmoor_held_budget_bytes 1048576\n"), std::string::npos);
+}
+
+TEST(StatusReportTest, AdvertisedHostAddressOrTokenAndPort) {
+    StatusSnapshot s = Snapshot();
+    EXPECT_NE(StatusTable(s).find("at 2026-12-13T15:00:00Z\nAdvertised: host play.example, token "
+                                  "qz4:a\"b\\cdefghijklmnopq, port 5000\n"),
+              std::string::npos)
+        << StatusTable(s);
+    EXPECT_NE(StatusJson(s).find(R"("advertised": {"host":"play.example","address":null,)"
+                                 R"("token":"qz4:a\"b\\cdefghijklmnopq","port":5000},)"),
+              std::string::npos)
+        << StatusJson(s);
+
+    s.advertised = {u"203.0.113.9", u"203.0.113.9:5000", u"", 5000};
+    EXPECT_NE(StatusTable(s).find("Advertised: host 203.0.113.9, address 203.0.113.9:5000, port 5000\n"),
+              std::string::npos);
+    EXPECT_NE(StatusJson(s).find(R"("advertised": {"host":"203.0.113.9","address":"203.0.113.9:5000",)"
+                                 R"("token":null,"port":5000},)"),
+              std::string::npos);
+
+    s.advertised = {};
+    EXPECT_NE(StatusTable(s).find("Advertised: nothing yet\n"), std::string::npos);
+    EXPECT_NE(StatusJson(s).find(R"("advertised": {"host":null,"address":null,"token":null,"port":null},)"),
+              std::string::npos);
 }
 
 TEST(StatusReportTest, Durations) {

@@ -145,6 +145,8 @@ class Application {
         std::uint16_t port = 0;
     };
     Advertised advertised;
+    // The host the panel shows beside it.
+    std::u16string advertisedHost;
     ServerCounters counters;
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

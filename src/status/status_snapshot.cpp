@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/application.h"
 
 namespace {
@@ -24,6 +26,16 @@ StatusSnapshot Application::TakeStatusSnapshot(SnapshotDetail detail) {
     snapshot.uptime =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt);
     snapshot.counters = counters;
+    snapshot.advertised.host = advertisedHost;
+    if (advertised.port != 0) {
+        snapshot.advertised.port = advertised.port;
+        // The copy buffer holds what the Copy command gives players: the token, unless the plain address
+        // is shown.
+        if (showPlainAddress)
+            snapshot.advertised.address = advertised.text;
+        else
+            snapshot.advertised.token = copyBuffer;
+    }
     snapshot.players = players.Size();
     snapshot.waitingPlayers = waitingPool.size();
     // Every pair that ended was counted once by how it ended.
@@ -46,6 +58,9 @@ StatusSnapshot Application::TakeStatusSnapshot(SnapshotDetail detail) {
     }
     for (Player* waiting : waitingPool.All())
         snapshot.waiting.push_back(ViewOf(*waiting, server->FindConnection(waiting->ClientSocket())));
+    // Longest waiting first: the pool's own order is by identity, which says nothing to a person.
+    std::stable_sort(snapshot.waiting.begin(), snapshot.waiting.end(),
+                     [](const PlayerView& a, const PlayerView& b) { return a.since < b.since; });
     for (SocketHandle socket : players.Sockets()) {
         Player* player = players.Find(socket);
         Player* peer = player->Peer();

@@ -35,6 +35,15 @@ struct AttachedView {
     std::u16string attachedTo;
 };
 
+// What players are given to reach the server, as the panel shows it: all empty until it listens.
+struct AdvertisedView {
+    std::u16string host;
+    // The plain address text when the settings ask for it (IsShowIP), else the address token.
+    std::u16string address;
+    std::u16string token;
+    std::uint16_t port = 0;
+};
+
 // The metrics need counts alone; the status command's table and JSON list every Player.
 enum class SnapshotDetail { kCountsOnly, kEveryPlayer };
 
@@ -58,6 +67,7 @@ struct StatusSnapshot {
     // Filled by the platform that knows it; absent where it does not.
     std::optional<std::uint64_t> descriptors;
 
+    AdvertisedView advertised;
     std::chrono::system_clock::time_point takenAt;
     std::chrono::seconds uptime{0};
 };

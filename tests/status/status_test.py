@@ -116,6 +116,10 @@ def test_status_of_known_clients(root):
         wait_until(lambda: rejected.recv(16) == b"", 10, "the rejected client to be closed")
 
         status = server.status_json()
+        # What players are given: the host and the token the console shows, and the port.
+        token = [l for l in server.read("stdout.txt").splitlines() if l.startswith("address: ")][-1][9:]
+        check(status["advertised"] == {"host": "127.0.0.1", "address": None, "token": token, "port": server.port}
+              and token.startswith("qz4:"), "advertised: %r, the console's token %r" % (status["advertised"], token))
         waiting = [(p["name"], p["match_key"], p["version"], p["address"]) for p in status["waiting"]]
         check(waiting == [("carol\x1b[2J\"日本", "00001111", "1.0.3.0", "127.0.0.1"),
                           ("dave", "00002222", "1.0.3.0", "127.0.0.1")], "waiting: %r" % (waiting,))
@@ -139,7 +143,8 @@ def test_status_of_known_clients(root):
         table = server.status()
         check(table.returncode == 0 and table.stderr == "", "the table: %r" % (table,))
         lines = table.stdout.splitlines()
-        for line in ("Waiting (2)", "Pairs (1)", "Attached (1)", "Totals"):
+        for line in ("Waiting (2)", "Pairs (1)", "Attached (1)", "Totals",
+                     "Advertised: host 127.0.0.1, token %s, port %d" % (token, server.port)):
             check(line in lines, "%r in the table:\n%s" % (line, table.stdout))
         check("\x1b" not in table.stdout, "no escape reaches the terminal")
         check(any(l.startswith("  carol?[2J\"日本  00001111   1.0.3.0  127.0.0.1") for l in lines), table.stdout)
