@@ -67,8 +67,10 @@ std::string Bytes(std::uint64_t bytes) {
 std::string AdvertisedLine(const AdvertisedView& a) {
     if (a.port == 0)
         return "Advertised: nothing yet\n";
-    std::string address = a.token.empty() ? "address " + PrintableName(a.address) : "token " + PrintableName(a.token);
-    return "Advertised: host " + PrintableName(a.host) + ", " + address + ", port " + std::to_string(a.port) + "\n";
+    std::string address =
+        a.token.empty() ? "address " + PrintableName(a.address) : "token " + PrintableName(a.token);
+    return "Advertised: host " + PrintableName(a.host) + ", " + address + ", port " + std::to_string(a.port) +
+           "\n";
 }
 
 std::string JsonOrNull(const std::u16string& text) {
@@ -168,8 +170,8 @@ std::string StatusJson(const StatusSnapshot& s) {
                        "\",\n  \"uptime_seconds\": " + std::to_string(s.uptime.count()) + ",\n";
     const AdvertisedView& a = s.advertised;
     json += "  \"advertised\": {\"host\":" + JsonOrNull(a.host) + ",\"address\":" + JsonOrNull(a.address) +
-            ",\"token\":" + JsonOrNull(a.token) + ",\"port\":" + (a.port == 0 ? "null" : std::to_string(a.port)) +
-            "},\n";
+            ",\"token\":" + JsonOrNull(a.token) +
+            ",\"port\":" + (a.port == 0 ? "null" : std::to_string(a.port)) + "},\n";
     json += "  \"waiting\": " + JsonArray(s.waiting, [&](const PlayerView& p) { return JsonPlayer(s, p, false); });
     json += ",\n  \"pairs\": " + JsonArray(s.pairs, [&](const PairView& p) {
         return "{\"since\":\"" + UtcText(p.first.since) + "\",\"seconds\":" +
