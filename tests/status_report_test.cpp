@@ -134,6 +134,29 @@ TEST(StatusReportTest, AdvertisedHostAddressOrTokenAndPort) {
               std::string::npos);
 }
 
+// What the status command prints of an answer: a server, or something posing as one, may send anything.
+TEST(StatusReportTest, TerminalTextEscapesWhatATerminalWouldActOn) {
+    struct Case {
+        std::string answer;
+        std::string shown;
+    } cases[] = {
+        {"alice  10.0.0.1\n\tbob\n", "alice  10.0.0.1\n\tbob\n"},
+        // A title sequence ended by BEL, and by ST; a screen clear; a carriage return over the line.
+        {"x\x1b]0;owned\x07y", "x\\u001b]0;owned\\u0007y"},
+        {"\x1b]2;t\x1b\\", "\\u001b]2;t\\u001b\\"},
+        {"\x1b[2J\rname", "\\u001b[2J\\u000dname"},
+        // DEL, and the C1 controls as UTF-8 (CSI, OSC).
+        {"a\x7f\xc2\x9b\xc2\x9d", "a\\u007f\\u009b\\u009d"},
+        // A lone byte of C1 is not UTF-8: it is the replacement character, never the byte itself.
+        {"a\x9b" "b", "a\xef\xbf\xbd" "b"},
+        {"日本語 \xf0\x9f\x98\x80", "日本語 \xf0\x9f\x98\x80"},
+        // JSON stays JSON: the escape is JSON's own.
+        {"{\"name\":\"\x1b\"}\n", "{\"name\":\"\\u001b\"}\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TerminalText(c.answer), c.shown) << c.answer;
+}
+
 TEST(StatusReportTest, Durations) {
     EXPECT_EQ(DurationText(59s), "59s");
     EXPECT_EQ(DurationText(60s), "1m 00s");

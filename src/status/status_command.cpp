@@ -1,58 +1,73 @@
 #include "status/status_command.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/posix/control_socket.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "status/status_fields.h"
 
 namespace {
 
 int Fail(const std::string& message) {
-    std::fprintf(stderr, "kestrelmoor: %s\n", message.c_str());
+    std::fprintf(stderr, "kestrelmoor: %s\n", TerminalText(message).c_str());
     return 1;
+}
+
+// The answer is shown only when the server runs as this user, as root, or (on the service's socket) as the
+// service's own user: the path alone says nothing, for a socket can be swapped between a check of its
+// directory and the connection.
+bool IsTrustedServer(int fd, const std::string& path, std::string& error) {
+    unsigned peer = 0;
+    if (!PeerUser(fd, peer)) {
+        error = "cannot tell who answers on " + path;
+        return false;
+    }
+    unsigned service = 0;
+    if (peer == 0 || peer == OwnUser() ||
+        (path == kServiceControlSocket && ServiceUser(path, service) && peer == service))
+        return true;
+    error = "the server on " + path + " runs as user " + std::to_string(peer) +
+            ", neither you nor root nor the service: its answer is not shown";
+    return false;
 }
 
 }  // namespace
 
-int ShowServerStatus(const std::string& socketPath, bool json) {
+int ShowServerStatus(const std::string& socketPath, bool settingsNamed, bool json) {
     std::string error;
     std::string path = socketPath;
+    int fd = -1;
+    std::string serviceError;
+    // Root, or a member of the service's group, who names neither a socket nor a settings file means the
+    // system's server; the user's own comes next.
+    if (path.empty() && !settingsNamed && MayAskService(kServiceControlSocket)) {
+        fd = ConnectControlSocket(kServiceControlSocket, serviceError);
+        if (fd >= 0)
+            path = kServiceControlSocket;
+    }
     if (path.empty()) {
         path = ControlSocketPath(ToNarrow(SettingsPathForExecutable()), false, error);
         if (path.empty())
             return Fail(error);
     }
-    int fd = ConnectControlSocket(path, error);
     if (fd < 0)
-        return Fail(error + " (is the server running with the same settings file? --status=SOCKET names "
-                            "its socket)");
-    std::string request = json ? "status json\n" : "status\n";
-    std::string answer;
-    bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    ::shutdown(fd, SHUT_WR);
-    char buffer[16384];
-    ssize_t got = 0;
-    while (sent && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    int receiveError = errno;
-    ::close(fd);
-    if (!sent || got < 0 || answer.empty()) {
-        // A receive that timed out fails with EAGAIN, whose text ("Resource temporarily unavailable")
-        // would send a person looking for a shortage that is not there.
-        bool timedOut = got < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
-        return Fail("the server on " + path + " did not answer: " +
-                    (timedOut  ? "no answer in time"
-                     : got < 0 ? std::strerror(receiveError)
-                               : "it closed the connection"));
+        fd = ConnectControlSocket(path, error);
+    if (fd < 0) {
+        return Fail(error + (serviceError.empty() ? "" : "; nor the service: " + serviceError) +
+                    " (is the server running with the same settings file? --status=SOCKET names its socket)");
     }
+    if (!IsTrustedServer(fd, path, error)) {
+        CloseControlSocket(fd);
+        return Fail(error);
+    }
+    std::string answer;
+    if (!AskControlSocket(fd, json ? "status json\n" : "status\n", answer, error))
+        return Fail("the server on " + path + " did not answer: " + error);
     if (answer.rfind("error: ", 0) == 0)
         return Fail(answer.substr(7, answer.find('\n') - 7));
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    // A server may name players anything: what reaches the terminal cannot act on it.
+    std::string shown = TerminalText(answer);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     return 0;
 }

@@ -157,7 +157,8 @@ int AnswerWithoutServing(const CommandLine& commandLine) {
         case CommandLine::Request::ShowStatus:
             if (!commandLine.settingsFile.empty())
                 UseSettingsFile(commandLine.settingsFile);
-            return ShowServerStatus(commandLine.statusSocket, commandLine.json);
+            return ShowServerStatus(commandLine.statusSocket, !commandLine.settingsFile.empty(),
+                                    commandLine.json);
         default:
             std::fprintf(stderr, "kestrelmoor: %s\n%s", commandLine.misuse.c_str(), kUsageHint);
             return 2;
