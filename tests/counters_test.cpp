@@ -19,6 +19,11 @@ HelloFields Hello(std::u16string name, std::u16string key, int flags = 0, std::v
 
 class CountersTest : public ServerFixture {
   protected:
+    void SetUp() override {
+        connectSettings = "StallTimeout=1\n";
+        ServerFixture::SetUp();
+    }
+
     // The counts a scrape reads are kept as things happen; they must agree with a walk over the Players.
     void ExpectCountsAsTheWalk() {
         StatusSnapshot counts = application->TakeStatusSnapshot(SnapshotDetail::kCountsOnly);
@@ -38,7 +43,7 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     ASSERT_EQ(b.Receive(6, pump), "12345\0"s);
     ExpectCountsAsTheWalk();
 
-    // Failed: a peer that never reads lets output pile up.
+    // Failed: a peer that never reads takes nothing for the stall timeout.
     TcpClient sender = Join(Hello(u"sender", u"00000002")), sleeper = Join(Hello(u"sleeper", u"00000002"));
     ASSERT_EQ(sender.Receive(11, pump), kStart);
     ASSERT_TRUE(SendUntilClosed(sender));
@@ -75,7 +80,7 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     EXPECT_EQ(c.relaysFailed, 1u);
     EXPECT_EQ(c.relaysDropped, 2u);
     EXPECT_EQ(c.hellosAdmitted, 10u);
-    EXPECT_GE(c.bytesRelayed, 6u + 4 * 1024 * 1024);
+    EXPECT_GE(c.bytesRelayed, 6u + client_limits::kPauseAbove);
 }
 
 TEST_F(CountersTest, HellosAndConnectionsAsTheyCame) {

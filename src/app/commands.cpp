@@ -39,6 +39,9 @@ void Application::OnCommand(int command) {
         case CMD_RELOAD_SETTINGS:
             ReloadSettings();
             break;
+        case CMD_REOPEN_LOG:
+            ReopenActivityLog();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }

@@ -2,11 +2,14 @@
 """The server package in a container booted with systemd, checked from outside: this runs in the
 container's network namespace (its loopback is where the service listens) and runs commands inside it
 with nsenter. It installs the package with apt and checks, in order: a service masked before the
-installation left off without a failure; the service enabled and active; a root-only settings file
-honoured; a pair served, and root reading it in the status over the control socket; `systemctl reload`
-taking a raised limit while that pair relays on; logrotate's rule losing no line; the journal's status
-lines; `systemctl stop` ending it with status 0 and the stop line; an upgrade restarting it; removal leaving
-no enable link; purge leaving nothing.
+installation left off without a failure; the service enabled and active, sandboxed as `systemd-analyze
+security` rates 1.3 or better; a root-only settings file honoured through a copy in a directory of root's
+that the service's user may read and not change; a pair served, and root reading it in the status over the
+control socket; `systemctl reload` taking a raised limit while that pair relays on; logrotate's rule
+reopening the log without a line lost and without applying an edit of the settings in progress; the
+journal's status lines; `systemctl stop` ending it with status 0 and the stop line, the copy gone; an
+upgrade restarting it; removal stopping it, an installation after it enabling and starting it again, as
+Debian's helpers do; purge leaving nothing, the helpers' memory of the service included.
 Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
 
 import json
@@ -21,6 +24,8 @@ from end_to_end import START, check, connect, hello, receive, wait_until  # noqa
 PORT = 16020
 SETTINGS = "/etc/kestrelmoor/kestrelmoor.ini"
 LOG = "/var/log/kestrelmoor/log.txt"
+COPY_DIR = "/run/kestrelmoor-settings"
+COPY = COPY_DIR + "/kestrelmoor.ini"
 RELOADED = "設定を読み直しました。"
 
 
@@ -57,6 +62,12 @@ class Container:
     def exists(self, path):
         return self.run("test", "-e", path, ok=False).returncode == 0 or \
             self.run("test", "-L", path, ok=False).returncode == 0
+
+    def as_service_user(self, *command):
+        """Whether the command succeeds run as the service's dynamic user and group, and no other group."""
+        ids = self.output("sh", "-c", "stat -c '%%u %%g' /proc/%s" % self.service("MainPID")).split()
+        return self.run("setpriv", "--reuid=" + ids[0], "--regid=" + ids[1], "--clear-groups", *command,
+                        ok=False).returncode == 0
 
     def write_settings(self, text):
         # In place, as an editor would: the file keeps its owner and mode.
@@ -109,6 +120,10 @@ def main():
     check(box.output("systemctl", "is-enabled", "kestrelmoor.service") == "enabled", "enabled on install")
     wait_until(lambda: box.service("ActiveState") == "active", 20, "the service to be active after install")
     print("service checks: installed with apt, enabled and active")
+    exposure = box.output("systemd-analyze", "security", "--no-pager", "kestrelmoor.service").splitlines()[-1]
+    level = float(exposure.split(": ")[1].split()[0])
+    check(level <= 1.3, "systemd-analyze security rates the sandbox 1.3 or better: %r" % exposure)
+    print("service checks: %s" % exposure.replace("\u2192 ", ""))
 
     box.write_settings(settings(2))
     box.run("chmod", "600", SETTINGS)
@@ -117,6 +132,17 @@ def main():
     # IsShowIP=1 shows the plain address: the root-only file was read, not the defaults.
     box.wait_journal("address: 127.0.0.1:%d" % PORT)
     print("service checks: a mode-600 settings file is read by the service")
+    gid = box.output("stat", "-c", "%g", "/proc/" + box.service("MainPID"))
+    check(box.output("stat", "-c", "%a %U %G", COPY_DIR) == "755 root root" and
+          box.output("stat", "-c", "%a %U %g", COPY) == "640 root " + gid,
+          "the copy is root's, readable by the service's group: %s" %
+          box.output("ls", "-la", COPY_DIR))
+    check(box.as_service_user("cat", COPY), "the service's user reads the copy")
+    for change in (["touch", COPY], ["touch", COPY_DIR + "/planted"], ["chmod", "777", COPY_DIR],
+                   ["ln", "-sf", "/etc/shadow", COPY]):
+        check(not box.as_service_user(*change), "the service's user may not %s" % " ".join(change))
+    print("service checks: the privileged step's copy is in a directory the service's user reads and may "
+          "not change")
 
     alice = player("alice")
     box.wait_journal("count: 1")
@@ -139,10 +165,19 @@ def main():
     box.wait_journal("count: 3")
     print("service checks: systemctl reload took MaxClients=3 while the pair relayed on")
 
+    # An edit of the settings not yet finished: a rotation must not apply it (it would lower the limit).
+    box.write_settings(settings(2))
     box.run("logrotate", "-f", "/etc/logrotate.d/kestrelmoor")
-    box.wait_journal(RELOADED, 2)
+    wait_until(lambda: box.exists(LOG), 20, "the service to reopen its log")
+    logged = lambda line: line in box.output("cat", LOG).splitlines()  # noqa: E731
     carol.close()
-    box.wait_journal("count: 2")
+    wait_until(lambda: logged("s : carol *2"), 20, "carol's leaving in the reopened log")
+    dave = player("dave")
+    # Past MaxClients=2 dave would be closed unlogged.
+    wait_until(lambda: logged("c : dave *3"), 20, "dave's arrival under MaxClients=3")
+    check(box.journal().count(RELOADED) == 1, "logrotate read no settings:\n%s" % box.journal())
+    dave.close()
+    wait_until(lambda: logged("s : dave *2"), 20, "dave's leaving")
     alice.close()
     bob.close()
     wait_until(lambda: box.journal().endswith("count: 0"), 20, "alice and bob to be removed")
@@ -154,15 +189,17 @@ def main():
     check(rotated == ["Start Logging", "c : alice *1", "m : bob - alice", "c : carol *3"],
           "the rotated log: %r" % rotated)
     # Either partner's line may come first: the pair goes when alice leaves.
-    partners = sorted(current[1:3])
-    check(current[:1] == ["s : carol *2"] and current[3:] == ["Stop Logging"] and
+    partners = sorted(current[3:5])
+    check(current[:3] == ["s : carol *2", "c : dave *3", "s : dave *2"] and
+          current[5:] == ["Stop Logging"] and
           partners in (["s : alice *0", "s : bob *1"], ["s : alice *1", "s : bob *0"]),
           "the log after rotation: %r" % current)
     journal = box.journal()
     for line in ("host: 127.0.0.1", "address: 127.0.0.1:%d" % PORT, "count: 0", "count: 2"):
         check(line in journal.split("\n"), "the journal has %r:\n%s" % (line, journal))
-    print("service checks: the rotation lost no line; stop gave status 0 and the stop line; the journal has "
-          "the status lines")
+    check(not box.exists(COPY_DIR), "the copy of the settings goes when the service stops")
+    print("service checks: the rotation reopened the log, lost no line and applied no settings; stop gave "
+          "status 0 and the stop line and removed the copy; the journal has the status lines")
 
     box.run("systemctl", "start", "kestrelmoor.service")
     before = box.service("MainPID")
@@ -174,15 +211,19 @@ def main():
     print("service checks: the upgrade restarted the service")
 
     box.run("apt-get", "remove", "-y", "kestrelmoor")
-    check(not box.exists("/etc/systemd/system/multi-user.target.wants/kestrelmoor.service"),
-          "no enable link after removal")
     check(box.service("ActiveState") == "inactive", "stopped on removal")
+    box.run("apt-get", "install", "-y", "/root/kestrelmoor.deb")
+    check(box.output("systemctl", "is-enabled", "kestrelmoor.service") == "enabled",
+          "enabled again when installed again after a removal")
+    wait_until(lambda: box.service("ActiveState") == "active", 20, "the service to start again")
+    print("service checks: removal stopped the service; installed again, it is enabled and started again")
+
     box.run("apt-get", "purge", "-y", "kestrelmoor")
     left = box.output("sh", "-c", "find / -xdev -path /proc -prune -o -path /root -prune -o "
                       "-name '*kestrelmoor*' -print")
     check(left == "", "purge left: %s" % left)
     check(box.run("dpkg-query", "-W", "kestrelmoor", ok=False).returncode != 0, "dpkg forgot the package")
-    print("service checks: removal left no enable link, purge left nothing")
+    print("service checks: purge left nothing, no enable link and no memory of the service")
 
 
 if __name__ == "__main__":
