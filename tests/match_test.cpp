@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "net/client_limits.h"
+#include "status/metrics_exposition.h"
+#include "status/status_report.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -387,8 +389,15 @@ TEST_F(MatchTest, ReaderThatNeverReadsHoldsItsPartnerBackThenFailsAtTheStallTime
     }
     EXPECT_GT(sent, static_cast<std::size_t>(client_limits::kPauseAbove)) << "the sender was never read";
     EXPECT_EQ(application->PlayerCount(), 4u) << "failed before the stall timeout";
-    EXPECT_EQ(application->Server()->PausedCount(), 1u);
     EXPECT_LE(mostHeld, 1u << 20) << "bytes held for a reader that reads nothing";
+    // The status and the metrics say who is held back.
+    StatusSnapshot held = application->TakeStatusSnapshot(SnapshotDetail::kEveryPlayer);
+    ASSERT_EQ(held.pairs.size(), 2u);
+    EXPECT_EQ(held.heldBack, 1u);
+    const PairView& flooded = held.pairs[0].first.name == u"sender" ? held.pairs[0] : held.pairs[1];
+    EXPECT_TRUE(flooded.first.heldBack && !flooded.second.heldBack);
+    EXPECT_NE(StatusTable(held).find(" 1>2\n"), std::string::npos) << StatusTable(held);
+    EXPECT_NE(MetricsExposition(held).find("\nkestrelmoor_held_back_clients 1\n"), std::string::npos);
 
     EXPECT_TRUE(SendUntilClosed(sender));
     EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));

@@ -64,7 +64,7 @@ TEST(StatusReportTest, JsonEscapesEveryControlCharacter) {
     EXPECT_NE(json.find(R"("since":"2026-12-13T14:58:30Z","seconds":90,"players":[{"name":"alice")"),
               std::string::npos);
     EXPECT_NE(json.find(R"("name":"bob","match_key":"0000abcd","version":"2.0.7.3","address":"10.0.0.8",)"
-                        R"("bytes_sent":2000,"output_pending_bytes":7})"),
+                        R"("bytes_sent":2000,"output_pending_bytes":7,"held_back":false})"),
               std::string::npos);
     EXPECT_NE(json.find(R"("attached_to":"alice"})"), std::string::npos);
     EXPECT_NE(json.find(R"("connections_refused":{"max_clients":1,"per_address":2,"rate":4,"resources":3})"),
@@ -88,7 +88,7 @@ TEST(StatusReportTest, TableShowsNamesAPersonCanReadAndKeepsColumns) {
         << table;
     EXPECT_NE(table.find("Kestrelmoor 2.0.7b3, up 1h 02m, at 2026-12-13T15:00:00Z\n"), std::string::npos);
     EXPECT_NE(table.find("  alice  10.0.0.7  bob     10.0.0.8  2026-12-13T14:58:30Z (1m 30s)  100        2000"
-                         "       0             7\n"),
+                         "       0             7             -\n"),
               std::string::npos)
         << table;
     EXPECT_NE(table.find("  watcher  0000abcd   2.0.7.3  10.0.0.9  alice\n"), std::string::npos) << table;

@@ -14,6 +14,7 @@ PlayerView ViewOf(const Player& player, const Connection* connection) {
     if (connection != nullptr) {
         view.ipv4 = connection->PeerIpv4();
         view.outputPending = static_cast<std::uint64_t>(connection->PendingLength());
+        view.heldBack = connection->ReadingPaused();
     }
     return view;
 }
@@ -49,9 +50,11 @@ StatusSnapshot Application::TakeStatusSnapshot(SnapshotDetail detail) {
     snapshot.connections = server->ConnectionCount();
     snapshot.bytesHeld = server->BytesHeldForClients();
     snapshot.bytesBudget = server->ClientMemoryBudget();
+    snapshot.heldBack = server->PausedCount();
     snapshot.connectionsAccepted = server->AcceptedCount();
     for (std::size_t reason = 0; reason < SocketServer::kRefusalKinds; ++reason)
-        snapshot.connectionsRefused[reason] = server->RefusedCount(static_cast<SocketServer::Refusal>(reason));
+        snapshot.connectionsRefused[reason] =
+            server->RefusedCount(static_cast<SocketServer::Refusal>(reason));
     if (detail == SnapshotDetail::kCountsOnly) {
         server->Unlock();
         return snapshot;

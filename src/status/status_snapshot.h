@@ -22,6 +22,8 @@ struct PlayerView {
     // Paired: bytes relayed from this Player to its peer, and bytes queued for this Player not sent yet.
     std::uint64_t bytesSent = 0;
     std::uint64_t outputPending = 0;
+    // Paired: not read at the moment, since its peer is far behind (flow control).
+    bool heldBack = false;
 };
 
 struct PairView {
@@ -58,6 +60,8 @@ struct StatusSnapshot {
     // Kept as things happen, so that they cost no walk over the Players.
     std::size_t waitingPlayers = 0;
     std::size_t relayingPairs = 0;
+    // Paired clients not read at the moment, their peer being far behind.
+    std::size_t heldBack = 0;
     ServerCounters counters;
     std::uint64_t connectionsAccepted = 0;
     // By the SocketServer's refusal reason, in its order.
