@@ -2,7 +2,8 @@
 
 #include "platform/profile.h"
 
-Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
+Application::Application(WindowHandle mainWindow, const HandedOver* predecessor)
+    : mainWindow(mainWindow), predecessor(predecessor) {
     if (!CheckVersion())
         return;
     settingsPath = SettingsPathForExecutable();
@@ -13,7 +14,9 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
     SettingsReport report;
     bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");
     ShowSettingProblems(report);
-    if (logging)
+    // A log handed over goes on, taken over with the clients, without a new Start line.
+    bool logHandedOver = predecessor != nullptr && predecessor->record.logDescriptor >= 0;
+    if (logging && !logHandedOver)
         StartActivityLog();
 }
 

@@ -15,6 +15,7 @@
 #include "app/server_counters.h"
 #include "app/status_snapshot.h"
 #include "config/checked_settings.h"
+#include "handover/state_records.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
@@ -23,7 +24,9 @@
 
 class Application {
   public:
-    explicit Application(WindowHandle mainWindow);
+    // predecessor: the state a program before this one handed over. ShowStartingStatus listens on its
+    // socket, and TakeOverClients, called next, carries on with its clients and starts accepting.
+    explicit Application(WindowHandle mainWindow, const HandedOver* predecessor = nullptr);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -63,6 +66,21 @@ class Application {
     void RemovePair(SocketHandle socket, PairEnd end);
     // drain: the Player's connection stays until the output owed to it is delivered.
     void RemovePlayer(Player* player, bool failed, bool drain = false);
+
+    // The hand-over (handover/application_handover.cpp). Stops accepting, leaving the socket listening,
+    // and describes everything this program holds; the descriptors are appended to the list. Nothing may
+    // be handled between this and Relinquish or ResumeServing.
+    HandoverRecord CaptureForHandover(std::vector<int>& descriptors);
+    // The successor has taken over: this program drops its copies of the sockets and the log without a
+    // word to anyone (no shutdown, no reset, no Stop line) and holds nothing more.
+    void Relinquish();
+    // The hand-over failed: this program goes on serving everything.
+    void ResumeServing();
+    // Enters the predecessor's log, connections and Players, each Player in its old place in the order of
+    // identities. Nothing is sent or read yet, and nothing accepted: the predecessor may still go on
+    // instead, until this program has confirmed and starts the accept thread (Server()->StartAcceptThread).
+    // Nothing happens when listening failed.
+    void TakeOverClients();
 
     // The address token: shows it (returned) and puts it in the copy buffer.
     std::u16string MakeAddressToken(std::uint32_t ipv4, std::uint16_t port);
@@ -115,6 +133,7 @@ class Application {
     void EndPair(SocketHandle socket, PairEnd end);
 
     WindowHandle mainWindow;
+    const HandedOver* predecessor = nullptr;
     PanelHandle panel = nullptr;
     LogFileHandle logFile = nullptr;
     std::unique_ptr<SocketServer> server;

@@ -3,11 +3,16 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "platform/posix/file_locations.h"
+#include "platform/posix/successor_process.h"
+#include "platform/text.h"
 #include "ui/command_line.h"
+#include "ui/handover_exchange.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 #include "ui/process_signals.h"
@@ -21,11 +26,30 @@ namespace {
 struct Program {
     EventLoop& loop;
     Application* application = nullptr;
+    // The command line, given again to a successor.
+    std::vector<std::string> arguments;
+    // Set once a successor has taken every client over: this program ends without a word to any of them.
+    bool handedOver = false;
+    int handoverChannel = -1;
 };
+
+void HandOver(Program& program) {
+    std::string failure;
+    if (program.handedOver)
+        return;
+    if (!HandOverToSuccessor(*program.application, program.arguments, program.handoverChannel, failure)) {
+        ShowStatusNote(FromNarrow("the hand-over failed: " + failure + "; serving on"));
+        return;
+    }
+    program.handedOver = true;
+    DestroyMainWindow(program.loop.AsWindow());
+}
 
 void DispatchCommand(void* context, int command) {
     auto* program = static_cast<Program*>(context);
-    if (program->application != nullptr) {
+    if (program->application != nullptr && command == CMD_HAND_OVER) {
+        HandOver(*program);
+    } else if (program->application != nullptr) {
         program->application->OnCommand(command);
     } else if (command == IDM_EXIT) {
         // As the Windows program ends during a start-up alert: the window goes, and the start-up runs out
@@ -66,14 +90,36 @@ int main(int argc, char* argv[]) {
     if (!frontEnd.open(loop))
         return 1;
 
+    // Started by a program that hands its clients over: its state first, before anything is opened.
+    int predecessorChannel = TakeHandoverChannel();
+    std::unique_ptr<HandedOver> predecessor;
+    std::string handoverFailure;
+    if (predecessorChannel >= 0) {
+        predecessor = ReceivePredecessorState(predecessorChannel, handoverFailure);
+        if (predecessor == nullptr) {
+            std::fprintf(stderr, "kestrelmoor: cannot take over: %s\n", handoverFailure.c_str());
+            return 1;
+        }
+    }
+
     Program program{loop};
+    program.arguments.assign(argv, argv + argc);
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
-    program.application = new Application(loop.AsWindow());
-    // The status is there to be asked for before the first client can connect.
+    program.application = new Application(loop.AsWindow(), predecessor.get());
+    // The status is there to be asked for before the first client can connect. A successor's comes once
+    // its predecessor, which answers on the same socket until it ends, is gone.
     std::unique_ptr<StatusService> status;
-    if (program.application->Server() != nullptr)
+    if (program.application->Server() != nullptr && predecessor == nullptr)
         status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
     program.application->ShowStartingStatus(frontEnd.panel());
+    if (predecessor != nullptr) {
+        if (!CompleteTakeOver(*program.application, predecessorChannel, handoverFailure)) {
+            std::fprintf(stderr, "kestrelmoor: cannot take over: %s\n", handoverFailure.c_str());
+            return 1;
+        }
+        if (program.application->Server() != nullptr)
+            status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
+    }
     // A service manager must see that nothing serves; the window stays, showing why, as on Windows.
     bool notServing = &frontEnd == &kConsoleFrontEnd && program.application->ListeningFailed();
     if (!notServing)

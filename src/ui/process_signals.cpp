@@ -17,6 +17,7 @@ sigset_t ProcessSignals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR2);
     return signals;
 }
 
@@ -24,7 +25,9 @@ void OnSignal(void* context) {
     auto* loop = static_cast<EventLoop*>(context);
     signalfd_siginfo info;
     while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        loop->Post(info.ssi_signo == SIGHUP ? CMD_RELOAD_SETTINGS : IDM_EXIT);
+        loop->Post(info.ssi_signo == SIGHUP    ? CMD_RELOAD_SETTINGS
+                   : info.ssi_signo == SIGUSR2 ? CMD_HAND_OVER
+                                               : IDM_EXIT);
 }
 
 }  // namespace
