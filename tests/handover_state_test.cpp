@@ -81,14 +81,19 @@ std::vector<std::string> WaitingOrder(const Application& application) {
 
 class HandoverStateTest : public ServerFixture {
   protected:
-    // Writes the state, copies the descriptors as a successor receives them, drops the old program's
-    // sockets as it does once the successor confirmed, and lets a new Application take over.
-    void HandOver() {
+    // Writes the state and copies the descriptors, as a successor receives them in another process.
+    std::string TakeState() {
         std::vector<int> descriptors;
         std::string bytes = EncodeHandoverState(application->CaptureForHandover(descriptors));
         handed.descriptors.clear();
         for (int fd : descriptors)
             handed.descriptors.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return bytes;
+    }
+
+    // The old program lets go of its sockets, as it does once the successor confirmed, and a new
+    // Application takes over from the state.
+    void TakeOver(const std::string& bytes) {
         std::u16string failure;
         ASSERT_TRUE(DecodeHandoverState(bytes, handed.descriptors.size(), handed.record, failure))
             << ToNarrow(failure);
@@ -105,6 +110,8 @@ class HandoverStateTest : public ServerFixture {
         ASSERT_FALSE(application->ListeningFailed());
         application->Server()->StartAcceptThread();
     }
+
+    void HandOver() { TakeOver(TakeState()); }
 
     // Sends what the client's socket takes, the server running between tries, until nothing more has
     // gone for a while: a reader that does not read holds the rest back.
@@ -232,30 +239,33 @@ TEST_F(HandoverStateTest, EveryKindOfClientCarriesOnExactly) {
 
 TEST_F(HandoverStateTest, ListeningGoesOnThroughTheHandOver) {
     TcpClient waiting = Join(Hello(u"w"));
-    std::vector<int> descriptors;
-    std::string bytes = EncodeHandoverState(application->CaptureForHandover(descriptors));
+    std::string state = TakeState();
     // Accepting has stopped, listening has not: a connect now waits in the backlog for the successor.
     TcpClient during(port);
     during.Send(FirstMessage(Hello(u"during")));
     Settle();
     EXPECT_EQ(application->PlayerCount(), 1u);
-    for (int fd : descriptors)
-        handed.descriptors.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    std::u16string failure;
-    ASSERT_TRUE(DecodeHandoverState(bytes, handed.descriptors.size(), handed.record, failure));
-    application->Relinquish();
-    application.reset();
-    application = std::make_unique<Application>(loop.AsWindow(), &handed);
-    loop.SetHandlers({application.get(),
-                      [](void* a, int command) { static_cast<Application*>(a)->OnCommand(command); },
-                      [](void* a, SocketHandle socket, int event) {
-                          static_cast<Application*>(a)->OnSocketEvent(socket, event);
-                      }});
-    application->ShowStartingStatus(kConsoleFrontEnd.panel());
-    application->TakeOverClients();
-    application->Server()->StartAcceptThread();
+    TakeOver(state);
     EXPECT_EQ(during.Receive(11, pump), kStart);
     EXPECT_EQ(waiting.Receive(11, pump), kStart);
+}
+
+TEST_F(HandoverStateTest, AChangedPortMovesListeningAndThePairsStay) {
+    TcpClient a = Join(Hello(u"a"));
+    TcpClient b = Join(Hello(u"b"));
+    ASSERT_EQ(a.Receive(11, pump), kStart);
+    int oldPort = port;
+    port = FreePort();
+    std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
+                                << "\nIsShowIP=1\n[General]\nLogging=1\n";
+    HandOver();
+    EXPECT_EQ(application->Server()->GetPort(), port);
+    a.Send("moved\0"s);
+    EXPECT_EQ(b.Receive(11 + 6, pump), kStart + "moved\0"s);
+    TcpClient newcomer = Join(Hello(u"newcomer"));
+    EXPECT_EQ(application->PlayerCount(), 3u);
+    TcpClient late;
+    EXPECT_FALSE(late.Connect(oldPort)) << "the old port still listens";
 }
 
 TEST_F(HandoverStateTest, AFailedHandOverLeavesTheServerServingEverything) {
