@@ -113,6 +113,16 @@ class HandoverStateTest : public ServerFixture {
 
     void HandOver() { TakeOver(TakeState()); }
 
+    bool OutputHeldFor(std::u16string_view name) {
+        for (const PairView& pair : application->TakeStatusSnapshot().pairs) {
+            for (const PlayerView& player : {pair.first, pair.second}) {
+                if (player.name == name && player.outputPending > 0)
+                    return true;
+            }
+        }
+        return false;
+    }
+
     // Sends what the client's socket takes, the server running between tries, until nothing more has
     // gone for a while: a reader that does not read holds the rest back.
     void Feed(TcpClient& client, const std::string& bytes, std::size_t& offset) {
@@ -178,11 +188,18 @@ TEST_F(HandoverStateTest, EveryKindOfClientCarriesOnExactly) {
     TcpClient leaver = Join(Hello(u"leaver", u"00000004"));
     TcpClient owed = Join(Hello(u"owed", u"00000004"));
     ASSERT_EQ(leaver.Receive(11, pump), kStart);
-    std::string toOwed = Numbered("d", 0, 2000, 1000);
-    std::size_t fedToOwed = 0;
-    Feed(leaver, toOwed, fedToOwed);
-    ASSERT_EQ(fedToOwed, toOwed.size());
-    Settle();
+    // Only as much as leaves some output held for it: more would hold the leaver back, and its end of
+    // the stream with it.
+    std::string toOwed;
+    for (int i = 0; i < 4000 && !OutputHeldFor(u"owed"); i += 8) {
+        std::string chunk = Numbered("d", i, 8, 1000);
+        std::uint64_t relayed = application->Counters().bytesRelayed;
+        leaver.Send(chunk);
+        toOwed += chunk;
+        ASSERT_TRUE(
+            PumpUntil([&] { return application->Counters().bytesRelayed == relayed + chunk.size(); }));
+    }
+    ASSERT_TRUE(OutputHeldFor(u"owed"));
     leaver.Close();
     ASSERT_TRUE(PumpUntil([&] { return application->PlayerCount() == 7; }));
 
@@ -196,11 +213,15 @@ TEST_F(HandoverStateTest, EveryKindOfClientCarriesOnExactly) {
     for (const PairView& pair : before.pairs)
         outputHeld = outputHeld || pair.first.outputPending > 0 || pair.second.outputPending > 0;
     ASSERT_TRUE(outputHeld) << beforeTable;
+    // The sender whose partner reads nothing is held back by flow control.
+    std::size_t pausedBefore = application->Server()->PausedCount();
+    ASSERT_GT(pausedBefore, 0u);
 
     HandOver();
 
     EXPECT_EQ(StateTable(application->TakeStatusSnapshot()), beforeTable);
     EXPECT_EQ(WaitingOrder(*application), waitingBefore);
+    EXPECT_EQ(application->Server()->PausedCount(), pausedBefore);
 
     // The split message ends, and the slow reader gets every byte once and in order, then the rest.
     toSlow += "fore\0"s;

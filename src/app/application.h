@@ -2,6 +2,7 @@
 // The one object that holds the server's state. Its operations live beside their subjects: settings and the
 // log in config/, admission and dispatch in match/, the address token beside the commands in app/.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,8 +47,9 @@ class Application {
     // Says each problem of the report as a status note, naming the settings file; true when there was none.
     bool ShowSettingProblems(const SettingsReport& report);
 
-    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp.
-    void ReloadSettings();
+    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp. A reading with
+    // any problem changes nothing; false then.
+    bool ReloadSettings();
 
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
@@ -64,8 +66,11 @@ class Application {
     // its connection drains. A failed relay (the " x" marker) or a client that broke a bound: both go.
     enum class PairEnd { kLeft, kFailed, kOverflowed };
     void RemovePair(SocketHandle socket, PairEnd end);
-    // drain: the Player's connection stays until the output owed to it is delivered.
-    void RemovePlayer(Player* player, bool failed, bool drain = false);
+    // How a removed Player's connection ends. kClose: in order, or with a reset when output owed to it is
+    // thrown away; kReset: it lost something; kDrain: its partner left, and the connection stays until the
+    // output owed to it is delivered; kLeave: it ended its own sending side, and is drained likewise.
+    enum class Farewell { kClose, kReset, kDrain, kLeave };
+    void RemovePlayer(Player* player, bool failed, Farewell farewell);
 
     // The hand-over (handover/application_handover.cpp). Stops accepting, leaving the socket listening,
     // and describes everything this program holds; the descriptors are appended to the list. Nothing may
@@ -97,6 +102,8 @@ class Application {
     // No port of the list could be opened: the program does not serve.
     bool ListeningFailed() const { return listeningFailed; }
     std::size_t PlayerCount() const { return players.Size(); }
+    // Pairs relaying now; a walk over the Players, for a caller that asks seldom.
+    std::size_t PairCount() const;
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
@@ -121,6 +128,10 @@ class Application {
     void CloseOverdueClients();
     // Past the memory budget, fails the clients holding the most until the total is back under it.
     void ShedLargestHolders();
+    // Drains given up with output owed: their relays count as failed, not as ended normally.
+    void CountDrainsGivenUp(std::size_t drains);
+    // Reads the sender held back for the socket's client again once that client has caught up.
+    void ResumeHeldBackSender(SocketHandle socket);
     // The plain address text or the token, on the panel and in the copy buffer.
     void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
     void ReadMessages(SocketHandle socket);
@@ -143,6 +154,7 @@ class Application {
     // Paired, attachable Players by name: a noWait newcomer attaches to those its allow list names.
     std::multimap<std::u16string, Player*> attachableRunning;
     std::chrono::seconds helloTimeout{0};
+    std::chrono::seconds stallTimeout{0};
     std::optional<std::u16string> settingsPath;
     std::u16string copyBuffer;
     std::unique_ptr<PortMapper> portMapper;
@@ -155,6 +167,7 @@ class Application {
     struct ListeningSettings {
         std::u16string address;
         std::u16string port;
+        std::u16string metrics;
     };
     std::optional<ListeningSettings> listenedWith;
     // What the panel's address field was last made from, so that a reload can show it with the new key.
@@ -164,6 +177,9 @@ class Application {
         std::uint16_t port = 0;
     };
     Advertised advertised;
+    // The token key in force: read when listening starts and by each reload that finds no problem, so
+    // that an edit waiting for a reload (or refused by one) never changes a token made meanwhile.
+    std::array<std::uint8_t, 16> tokenKey{};
     ServerCounters counters;
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

@@ -141,9 +141,11 @@ void WriteConnection(Writer& out, const ConnectionRecord& c) {
     out.I64(c.acceptedAgoMs);
     out.Text(c.unread);
     out.Text(c.pending);
-    for (bool flag : {c.endsOnNul, c.admitted, c.paired, c.draining, c.shutDown, c.peerEnded})
+    for (bool flag : {c.endsOnNul, c.admitted, c.paired, c.draining, c.settlesRelay, c.shutDown, c.peerEnded,
+                      c.readPaused, c.closeDeferred})
         out.Flag(flag);
-    out.I64(c.drainAgoMs);
+    out.I64(c.outputProgressAgoMs);
+    out.I64(c.partialMessageAgoMs);
 }
 
 void ReadConnection(Reader& in, ConnectionRecord& c) {
@@ -152,9 +154,11 @@ void ReadConnection(Reader& in, ConnectionRecord& c) {
     c.acceptedAgoMs = in.I64();
     c.unread = in.Text();
     c.pending = in.Text();
-    for (bool* flag : {&c.endsOnNul, &c.admitted, &c.paired, &c.draining, &c.shutDown, &c.peerEnded})
+    for (bool* flag : {&c.endsOnNul, &c.admitted, &c.paired, &c.draining, &c.settlesRelay, &c.shutDown,
+                       &c.peerEnded, &c.readPaused, &c.closeDeferred})
         *flag = in.Flag();
-    c.drainAgoMs = in.I64();
+    c.outputProgressAgoMs = in.I64();
+    c.partialMessageAgoMs = in.I64();
 }
 
 void WritePlayer(Writer& out, const PlayerRecord& p) {

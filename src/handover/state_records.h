@@ -22,10 +22,18 @@ struct ConnectionRecord {
     bool admitted = false;
     bool paired = false;
     bool draining = false;
+    // A survivor's drain: its relay counts as failed when the output is given up.
+    bool settlesRelay = false;
     bool shutDown = false;
     bool peerEnded = false;
-    // A drain's deadline counts from its start: kept as the time already spent.
-    std::int64_t drainAgoMs = 0;
+    // Flow control: the client is not read while its partner is far behind, and the end of its stream
+    // waits behind what it sent before.
+    bool readPaused = false;
+    bool closeDeferred = false;
+    // A drain's deadline counts from the output's last progress, and a message in progress is timed from
+    // its start: both kept as the time already spent.
+    std::int64_t outputProgressAgoMs = 0;
+    std::int64_t partialMessageAgoMs = 0;
 };
 
 struct PlayerRecord {

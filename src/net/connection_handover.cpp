@@ -26,9 +26,13 @@ ConnectionRecord Connection::Capture(std::chrono::steady_clock::time_point now) 
     record.admitted = admitted;
     record.paired = paired;
     record.draining = draining;
+    record.settlesRelay = settlesRelay;
     record.shutDown = shutDown;
     record.peerEnded = peerEnded;
-    record.drainAgoMs = draining ? MillisecondsBetween(drainStartedAt, now) : 0;
+    record.readPaused = readPaused;
+    record.closeDeferred = closeDeferred;
+    record.outputProgressAgoMs = MillisecondsBetween(lastOutputProgress, now);
+    record.partialMessageAgoMs = MillisecondsBetween(partialMessageSince, now);
     return record;
 }
 
@@ -56,13 +60,16 @@ std::unique_ptr<Connection> Connection::FromRecord(SocketHandle socket, const Co
     c.endsOnNul = record.endsOnNul;
     c.admitted = record.admitted;
     c.paired = record.paired;
-    if (record.draining) {
-        c.StartDrain();
-        c.drainStartedAt = now - std::chrono::milliseconds(record.drainAgoMs);
-    }
+    if (record.draining)
+        c.StartDrain(record.settlesRelay);
     c.shutDown = record.shutDown;
     c.peerEnded = record.peerEnded;
+    c.readPaused = record.readPaused;
+    c.closeDeferred = record.closeDeferred;
     if (!record.pending.empty())
         c.Queue(record.pending.data(), static_cast<std::int32_t>(record.pending.size()));
+    // After the queueing, which takes its own time: these are the predecessor's.
+    c.lastOutputProgress = now - std::chrono::milliseconds(record.outputProgressAgoMs);
+    c.partialMessageSince = now - std::chrono::milliseconds(record.partialMessageAgoMs);
     return connection;
 }

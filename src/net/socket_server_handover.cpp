@@ -49,6 +49,7 @@ void SocketServer::Relinquish() {
         connections.Take(socket);
     }
     connectionsPerAddress.clear();
+    pausedCount = 0;
     // A plain close: shutting the listener down would end listening for the successor too.
     if (listenSocket != kNoSocket)
         SocketClose(listenSocket);
@@ -70,7 +71,12 @@ void SocketServer::TakeOverConnections(const ServerRecord& record, const std::ve
         if (!IsLoopbackAddress(taken.peerIpv4))
             ++connectionsPerAddress[taken.peerIpv4];
         connections.Put(socket, std::move(connection));
-        // A new registration reports what is already waiting: input that came meanwhile, room to send.
+        // A new registration reports what is already waiting: input that came meanwhile, room to send. A
+        // sender held back stays held back until its partner catches up, as it was.
         WatchSocket(window, socket);
+        if (taken.readPaused) {
+            ++pausedCount;
+            PauseReadNotifications(window, socket);
+        }
     }
 }
