@@ -3,7 +3,8 @@
 #include "config/unknown_settings.h"
 #include "platform/profile.h"
 
-Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
+Application::Application(WindowHandle mainWindow, const HandedOver* predecessor)
+    : mainWindow(mainWindow), predecessor(predecessor) {
     if (!CheckVersion())
         return;
     settingsPath = SettingsPathForExecutable();
@@ -17,7 +18,9 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
     SettingsReport report;
     bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");
     ShowSettingProblems(report);
-    if (logging)
+    // A log handed over goes on, taken over with the clients, without a new Start line.
+    bool logHandedOver = predecessor != nullptr && predecessor->record.logDescriptor >= 0;
+    if (logging && !logHandedOver)
         StartActivityLog();
 }
 

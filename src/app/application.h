@@ -14,6 +14,7 @@
 
 #include "app/port_mapper.h"
 #include "config/checked_settings.h"
+#include "handover/state_records.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
@@ -24,7 +25,9 @@
 
 class Application {
   public:
-    explicit Application(WindowHandle mainWindow);
+    // predecessor: the state a program before this one handed over. ShowStartingStatus listens on its
+    // socket, and TakeOverClients, called next, carries on with its clients and starts accepting.
+    explicit Application(WindowHandle mainWindow, const HandedOver* predecessor = nullptr);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -68,6 +71,21 @@ class Application {
     // output owed to it is delivered; kLeave: it ended its own sending side, and is drained likewise.
     enum class Farewell { kClose, kReset, kDrain, kLeave };
     void RemovePlayer(Player* player, bool failed, Farewell farewell);
+
+    // The hand-over (handover/application_handover.cpp). Stops accepting, leaving the socket listening,
+    // and describes everything this program holds; the descriptors are appended to the list. Nothing may
+    // be handled between this and Relinquish or ResumeServing.
+    HandoverRecord CaptureForHandover(std::vector<int>& descriptors);
+    // The successor has taken over: this program drops its copies of the sockets and the log without a
+    // word to anyone (no shutdown, no reset, no Stop line) and holds nothing more.
+    void Relinquish();
+    // The hand-over failed: this program goes on serving everything.
+    void ResumeServing();
+    // Enters the predecessor's log, connections and Players, each Player in its old place in the order of
+    // identities. Nothing is sent or read yet, and nothing accepted: the predecessor may still go on
+    // instead, until this program has confirmed and starts the accept thread (Server()->StartAcceptThread).
+    // Nothing happens when listening failed.
+    void TakeOverClients();
 
     // The address token: shows it (returned) and puts it in the copy buffer.
     std::u16string MakeAddressToken(std::uint32_t ipv4, std::uint16_t port);
@@ -126,6 +144,7 @@ class Application {
     void EndPair(SocketHandle socket, PairEnd end);
 
     WindowHandle mainWindow;
+    const HandedOver* predecessor = nullptr;
     PanelHandle panel = nullptr;
     LogFileHandle logFile = nullptr;
     std::unique_ptr<SocketServer> server;

@@ -31,5 +31,7 @@
 #define CMD_RELOAD_SETTINGS 2408
 /* Reopen the log alone, after a rotation moved it away (SIGUSR1 on Linux). */
 #define CMD_REOPEN_LOG 2409
+/* Hand every client over to a new run of the installed program and end (SIGUSR2 on Linux). */
+#define CMD_HAND_OVER 2420
 
 #endif

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "app/application.h"
@@ -65,6 +66,17 @@ void Application::StartListening() {
     bool addressSet = !host.empty();
     std::vector<std::uint16_t> ports = settings.Ports();
     ShowSettingProblems(report);
+    // A socket handed over stays listening while its port is still one of the settings'; a changed Port
+    // moves listening, and the pairs stay.
+    SocketHandle handedListener = kNoSocket;
+    std::uint16_t handedPort = 0;
+    if (predecessor != nullptr) {
+        handedListener =
+            static_cast<SocketHandle>(predecessor->descriptors[predecessor->record.server.listener]);
+        handedPort = predecessor->record.server.port;
+        if (std::find(ports.begin(), ports.end(), handedPort) != ports.end())
+            ports = {handedPort};
+    }
     ListeningSettings listeningSettings{host, settings.Text(u"Connect", u"Port"),
                                         settings.Text(u"General", u"Metrics")};
     std::u16string addressText;
@@ -72,7 +84,7 @@ void Application::StartListening() {
     bool listening = false;
     std::u16string lastFailure;
     for (std::uint16_t port : ports) {
-        if (server->Listen(port, host, addressText, ipv4)) {
+        if (server->Listen(port, host, addressText, ipv4, port == handedPort ? handedListener : kNoSocket)) {
             listening = true;
             break;
         }
@@ -82,6 +94,8 @@ void Application::StartListening() {
                            ports.size() == 1 ? NoteLevel::kError : NoteLevel::kWarning);
         lastFailure = server->ListenFailure();
     }
+    if (handedListener != kNoSocket && server->GetPort() != handedPort)
+        SocketClose(handedListener);
     if (!listening) {
         listeningFailed = true;
         // The address fails before any port is tried: the ports are not to blame then.
@@ -108,7 +122,10 @@ void Application::StartListening() {
     ShowAdvertisedAddress(addressText, ipv4, port);
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
     ApplyClientLimits();
-    server->StartAcceptThread();
+    // A successor accepts only once it has taken over and said so: until then its predecessor may go on
+    // instead, and a client it accepted would be lost.
+    if (predecessor == nullptr)
+        server->StartAcceptThread();
     if (portMapping)
         StartPortMapping(port, !addressSet);
 }

@@ -3,15 +3,19 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "platform/posix/file_locations.h"
+#include "platform/posix/successor_process.h"
 #include "platform/posix/journal_stream.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "status/status_service.h"
 #include "ui/command_line.h"
+#include "ui/handover_exchange.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 #include "ui/process_signals.h"
@@ -25,12 +29,31 @@ namespace {
 struct Program {
     EventLoop& loop;
     Application* application = nullptr;
+    // The command line, given again to a successor.
+    std::vector<std::string> arguments;
+    // Set once a successor has taken every client over: this program ends without a word to any of them.
+    bool handedOver = false;
+    int handoverChannel = -1;
     ServiceState* service = nullptr;
 };
 
+void HandOver(Program& program) {
+    std::string failure;
+    if (program.handedOver)
+        return;
+    if (!HandOverToSuccessor(*program.application, program.arguments, program.handoverChannel, failure)) {
+        ShowStatusNote(FromNarrow("the hand-over failed: " + failure + "; serving on"));
+        return;
+    }
+    program.handedOver = true;
+    DestroyMainWindow(program.loop.AsWindow());
+}
+
 void DispatchCommand(void* context, int command) {
     auto* program = static_cast<Program*>(context);
-    if (program->application != nullptr && program->service != nullptr && command == CMD_RELOAD_SETTINGS) {
+    if (program->application != nullptr && command == CMD_HAND_OVER) {
+        HandOver(*program);
+    } else if (program->application != nullptr && program->service != nullptr && command == CMD_RELOAD_SETTINGS) {
         program->service->Reloading();
         program->application->OnCommand(command);
         program->service->Reloaded();
@@ -82,14 +105,38 @@ int main(int argc, char* argv[]) {
     if (!frontEnd.open(loop))
         return 1;
 
+    // Started by a program that hands its clients over: its state first, before anything is opened.
+    int predecessorChannel = TakeHandoverChannel();
+    std::unique_ptr<HandedOver> predecessor;
+    std::string handoverFailure;
+    if (predecessorChannel >= 0) {
+        predecessor = ReceivePredecessorState(predecessorChannel, handoverFailure);
+        if (predecessor == nullptr) {
+            std::fprintf(stderr, "%skestrelmoor: cannot take over: %s\n",
+                         JournalPrefix(JournalPriority::kError).c_str(), handoverFailure.c_str());
+            return 1;
+        }
+    }
+
     Program program{loop};
+    program.arguments.assign(argv, argv + argc);
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
-    program.application = new Application(loop.AsWindow());
-    // The status is there to be asked for before the first client can connect.
+    program.application = new Application(loop.AsWindow(), predecessor.get());
+    // The status is there to be asked for before the first client can connect. A successor's comes once
+    // its predecessor, which answers on the same socket until it ends, is gone.
     std::unique_ptr<StatusService> status;
-    if (program.application->Server() != nullptr)
+    if (program.application->Server() != nullptr && predecessor == nullptr)
         status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
     program.application->ShowStartingStatus(frontEnd.panel());
+    if (predecessor != nullptr) {
+        if (!CompleteTakeOver(*program.application, predecessorChannel, handoverFailure)) {
+            std::fprintf(stderr, "%skestrelmoor: cannot take over: %s\n",
+                         JournalPrefix(JournalPriority::kError).c_str(), handoverFailure.c_str());
+            return 1;
+        }
+        if (program.application->Server() != nullptr)
+            status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
+    }
     // A service manager must see that nothing serves; the window stays, showing why, as on Windows.
     bool notServing = &frontEnd == &kConsoleFrontEnd && program.application->ListeningFailed();
     ServiceState service(loop, *program.application);

@@ -20,6 +20,7 @@ sigset_t ProcessSignals() {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     return signals;
 }
 
@@ -28,6 +29,8 @@ int CommandFor(std::uint32_t signal) {
         return CMD_RELOAD_SETTINGS;
     if (signal == SIGUSR1)
         return CMD_REOPEN_LOG;
+    if (signal == SIGUSR2)
+        return CMD_HAND_OVER;
     return IDM_EXIT;
 }
 
