@@ -27,6 +27,7 @@ namespace {
 // The handlers are in place before the Application is built: its start-up may show an alert, whose loop
 // dispatches commands (a signal's Exit) while the constructor runs.
 struct Program {
+    explicit Program(EventLoop& loop) : loop(loop) {}
     EventLoop& loop;
     Application* application = nullptr;
     // The command line, given again to a successor.
@@ -118,7 +119,7 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    Program program{loop};
+    Program program(loop);
     program.arguments.assign(argv, argv + argc);
     loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
     program.application = new Application(loop.AsWindow(), predecessor.get());

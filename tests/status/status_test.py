@@ -215,7 +215,7 @@ def test_status_of_known_clients(root):
         check("\x1b" not in table.stdout, "no escape reaches the terminal")
         check(any(l.startswith("  carol?[2J\"日本  00001111   1.0.3.0  127.0.0.1") for l in lines), table.stdout)
         pair_row = next(l for l in lines if l.startswith("  alice  127.0.0.1  bob"))
-        check(pair_row.split()[-4:] == ["8", "100", "0", "0"], "the pair's row: %r" % pair_row)
+        check(pair_row.split()[-5:] == ["8", "100", "0", "0", "-"], "the pair's row: %r" % pair_row)
         check("  watcher  00009999   1.0.3.0  127.0.0.1  alice" in lines, table.stdout)
         check("  hellos         5 admitted, 1 rejected" in lines, table.stdout)
 
