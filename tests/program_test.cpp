@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "hello_builder.h"
 #include "platform/text.h"
 #include "support/http_server.h"
@@ -312,7 +314,17 @@ TEST(ProgramTest, HangUpTurnsTheLogOnAndOff) {
     EXPECT_EQ(dir.Read("log.txt"), "Start Logging\r\nStop Logging\r\n");
 }
 
+// The update-check address is built into the program, port and all: only a network of the test's own
+// keeps that port from another program.
+bool InPrivateNetwork() {
+    return std::getenv("KESTRELMOOR_PRIVATE_NETWORK") != nullptr;
+}
+
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP()
+            << "serves the built-in update-check port: needs a network namespace of its own; ctest runs "
+               "it in one";
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound()) << "port " << KESTRELMOOR_TEST_UPDATE_PORT << " is taken";
     std::string published(
@@ -336,6 +348,10 @@ TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
 }
 
 TEST(ProgramTest, OurOwnPublishedVersionLetsItServe) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP()
+            << "serves the built-in update-check port: needs a network namespace of its own; ctest runs "
+               "it in one";
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound());
     versionServer.Respond("200 OK", std::string("\xff\xfe"
