@@ -40,6 +40,14 @@ struct BusyPort {
     int fd;
 };
 
+// The default port and the update check's are built into the program: only a network of the test's own
+// keeps them from other programs, and from the test beside it that needs the same port.
+bool InPrivateNetwork() {
+    return std::getenv("KESTRELMOOR_PRIVATE_NETWORK") != nullptr;
+}
+const char* const kFixedPortNote =
+    "uses a port built into the program: needs a network namespace of its own; ctest runs it in one";
+
 // The default port is what the test is about: another program holding it is a reason to skip, not a fault.
 bool DefaultPortTaken(const RunningProgram& program) {
     return program.Stderr().find("port 15312: cannot listen: Address already in use\n") != std::string::npos;
@@ -64,6 +72,8 @@ TcpClient SaidHello(int port, const char16_t* name) {
 }
 
 TEST(ProgramTest, FirstStartWritesTheDefaultsAndShowsHostTokenAndCount) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP() << kFixedPortNote;
     TempDir dir;
     RunningProgram program(dir);
     RunningProgram::WaitUntil([&] { return DefaultPortTaken(program); }, 500);
@@ -82,6 +92,8 @@ TEST(ProgramTest, FirstStartWritesTheDefaultsAndShowsHostTokenAndCount) {
 }
 
 TEST(ProgramTest, PresentValuesAreLeftAloneAndEmptyOnesFilled) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP() << kFixedPortNote;
     TempDir dir;
     int port = 0;
     std::string settings;
@@ -314,17 +326,9 @@ TEST(ProgramTest, HangUpTurnsTheLogOnAndOff) {
     EXPECT_EQ(dir.Read("log.txt"), "Start Logging\r\nStop Logging\r\n");
 }
 
-// The update-check address is built into the program, port and all: only a network of the test's own
-// keeps that port from another program.
-bool InPrivateNetwork() {
-    return std::getenv("KESTRELMOOR_PRIVATE_NETWORK") != nullptr;
-}
-
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
     if (!InPrivateNetwork())
-        GTEST_SKIP()
-            << "serves the built-in update-check port: needs a network namespace of its own; ctest runs "
-               "it in one";
+        GTEST_SKIP() << kFixedPortNote;
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound()) << "port " << KESTRELMOOR_TEST_UPDATE_PORT << " is taken";
     std::string published(
@@ -349,9 +353,7 @@ TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
 
 TEST(ProgramTest, OurOwnPublishedVersionLetsItServe) {
     if (!InPrivateNetwork())
-        GTEST_SKIP()
-            << "serves the built-in update-check port: needs a network namespace of its own; ctest runs "
-               "it in one";
+        GTEST_SKIP() << kFixedPortNote;
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound());
     versionServer.Respond("200 OK", std::string("\xff\xfe"
