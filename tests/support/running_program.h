@@ -123,6 +123,7 @@ inline std::unique_ptr<RunningProgram> StartServing(const TempDir& dir, int& por
         port = FreePort();
         std::filesystem::remove(dir / "log.txt");
         prepare(port);
+        running.reset();  // its copy of the executable is replaced: the last one must have ended
         running = std::make_unique<RunningProgram>(dir, program, descriptorLimit);
         auto lostPort = [&] {
             std::string errors = running->Stderr();
