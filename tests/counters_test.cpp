@@ -17,7 +17,13 @@ HelloFields Hello(std::u16string name, std::u16string key, int flags = 0, std::v
     return f;
 }
 
-class CountersTest : public ServerFixture {};
+class CountersTest : public ServerFixture {
+  protected:
+    void SetUp() override {
+        connectSettings = "StallTimeout=1\n";
+        ServerFixture::SetUp();
+    }
+};
 
 TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     // Left normally: one client of the pair closes.
@@ -26,7 +32,7 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     a.Send("12345\0"s);
     ASSERT_EQ(b.Receive(6, pump), "12345\0"s);
 
-    // Failed: a peer that never reads lets output pile up.
+    // Failed: a peer that never reads takes nothing for the stall timeout.
     TcpClient sender = Join(Hello(u"sender", u"00000002")), sleeper = Join(Hello(u"sleeper", u"00000002"));
     ASSERT_EQ(sender.Receive(11, pump), kStart);
     ASSERT_TRUE(SendUntilClosed(sender));
@@ -59,7 +65,7 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     EXPECT_EQ(c.relaysFailed, 1u);
     EXPECT_EQ(c.relaysDropped, 2u);
     EXPECT_EQ(c.hellosAdmitted, 10u);
-    EXPECT_GE(c.bytesRelayed, 6u + 4 * 1024 * 1024);
+    EXPECT_GE(c.bytesRelayed, 6u + client_limits::kPauseAbove);
 }
 
 TEST_F(CountersTest, HellosAndConnectionsAsTheyCame) {

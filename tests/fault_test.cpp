@@ -121,11 +121,12 @@ TEST(FaultTest, ThousandConnectionsAtOnce) {
 }
 
 // One client floods a partner that never reads, with large messages or with small ones (which must not cost
-// a copy of everything pending per message); its pair fails on the output bound, the others relay on.
+// a copy of everything pending per message); it is held back, its pair fails at the stall timeout, and the
+// others relay on.
 class SlowReaderTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SlowReaderTest, FailsItsOwnPairOnly) {
-    ServedProgram served;
+    ServedProgram served("StallTimeout=1\n");
     ClientPair flooded = Pair(served.port, "sender", "sleeper", 1);
     std::vector<ClientPair> healthy;
     for (std::uint32_t key = 2; key <= 4; ++key) {
@@ -142,7 +143,7 @@ TEST_P(SlowReaderTest, FailsItsOwnPairOnly) {
         chunk += message;
     ::fcntl(flooded.first.Fd(), F_SETFL, O_NONBLOCK);
     bool closed = false;
-    for (int i = 0; i < 2000 && !closed; ++i) {
+    for (int i = 0; i < 4000 && !closed; ++i) {
         ::send(flooded.first.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
         pollfd ready{flooded.first.Fd(), POLLIN, 0};
         closed = ::poll(&ready, 1, 5) > 0;

@@ -96,6 +96,17 @@ INSTANTIATE_TEST_SUITE_P(Limits, FullTableTest,
                                            FullTableCase{"OutOfDescriptors", "MaxClients=100000\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A descriptor limit just past select's range leaves two numbers where clients live: the server still serves
+// a pair there, and a client with no room left is turned away at once, without holding the next one back.
+TEST(HostileClientTest, ALimitJustPastSelectsRangeServesAPairAndTurnsTheRestAwayAtOnce) {
+    ServedProgram served("", 1026);
+    ClientPair pair = Pair(served.port, "a", "b", 1);
+    ExpectIntactRelay(pair, 9);
+    std::vector<TcpClient> excess = ConnectMany(served.port, 30);
+    EXPECT_EQ(CountClosed(excess, 3000), 30);
+    ExpectIntactRelay(pair, 11);
+}
+
 TEST(HostileClientTest, ShutdownDoesNotWaitOnAFullBacklog) {
     AllowManyDescriptors();
     ServedProgram served("MaxClients=100000\n", 64);
@@ -151,11 +162,11 @@ TEST(HostileClientTest, LargeFirstMessagesHoldLittleAndNothingOnceClosed) {
     ExpectIntactRelay(pair, 3);
 }
 
-// Pairs whose reader never reads, each well inside the per-client bound: together they meet the one budget,
-// the largest holders fail first, and once they are gone the memory is the system's again.
+// Pairs whose reader never reads: their senders are held back, the server holds little for them, the relays
+// fail at the stall timeout, and once they are gone the memory is the system's again.
 TEST(HostileClientTest, ReadersThatNeverReadStayWithinTheBudgetAndGiveTheMemoryBack) {
     constexpr long kBudgetKiB = 32 * 1024;
-    ServedProgram served("MaxBufferedMiB=32\n");
+    ServedProgram served("MaxBufferedMiB=32\nStallTimeout=2\n");
     ClientPair healthy = Pair(served.port, "a", "b", 1);
     long residentBefore = served.program->ResidentKiB();
     std::vector<ClientPair> attackers;
@@ -187,11 +198,12 @@ TEST(HostileClientTest, ReadersThatNeverReadStayWithinTheBudgetAndGiveTheMemoryB
     EXPECT_TRUE(served.WaitForCount("2"));
     if (!KESTRELMOOR_SANITIZED) {
         EXPECT_LT(residentPeak - residentBefore, kBudgetKiB + 16 * 1024) << "KiB at the peak";
-        // Freed memory goes back within the check that runs every second.
+        // Freed memory goes back once the total has stayed down for a few of the checks that run every
+        // second.
         long residentAfter = 0;
         RunningProgram::WaitUntil(
             [&] { return (residentAfter = served.program->ResidentKiB()) - residentBefore < 4 * 1024; },
-            3000);
+            10000);
         EXPECT_LT(residentAfter - residentBefore, 4 * 1024) << "KiB kept after the attackers left";
         std::printf("resident memory: %ld KiB before, %ld KiB at the peak, %ld KiB after\n", residentBefore,
                     residentPeak, residentAfter);

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "net/client_limits.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -27,7 +28,13 @@ constexpr int kAttachable = 2;
 
 using namespace std::string_literals;
 
-class MatchTest : public ServerFixture {};
+class MatchTest : public ServerFixture {
+  protected:
+    void SetUp() override {
+        connectSettings = "StallTimeout=1\n";
+        ServerFixture::SetUp();
+    }
+};
 
 TEST_F(MatchTest, PairsAndSendsTheStartMessageToBoth) {
     TcpClient alice = Join(Hello(u"alice"));
@@ -256,20 +263,6 @@ TEST_F(MatchTest, StreamWithoutANulPastOneMebibyteIsClosed) {
     EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; }));
 }
 
-TEST_F(MatchTest, PeerThatNeverReadsEndsInAFailedRelayWhileOthersGoOn) {
-    TcpClient sender = Join(Hello(u"sender")), sleeper = Join(Hello(u"sleeper"));
-    TcpClient c = Join(Hello(u"c", u"00000002")), d = Join(Hello(u"d", u"00000002"));
-    ASSERT_EQ(sender.Receive(11, pump), kStart);
-    ASSERT_EQ(d.Receive(11, pump), kStart);
-
-    EXPECT_TRUE(SendUntilClosed(sender));
-    EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
-    c.Send("fine\0"s);
-    EXPECT_EQ(d.Receive(5, pump), "fine\0"s);
-    std::string log = Log();
-    EXPECT_NE(log.find("s : sleeper *3 x\r\ns : sender *2 x\r\n"), std::string::npos) << log;
-}
-
 TEST_F(MatchTest, EverythingSentBeforeACloseIsRelayed) {
     TcpClient sender = Join(Hello(u"sender")), receiver = Join(Hello(u"receiver"));
     ASSERT_EQ(receiver.Receive(11, pump), kStart);
@@ -343,6 +336,112 @@ TEST_F(MatchTest, PartnerThatReadsLateGetsEveryByteThenAnOrderlyEnd) {
     EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; }));
     EXPECT_EQ(Log(),
               "Start Logging\r\nc : leaver *1\r\nm : late - leaver\r\ns : late *1\r\ns : leaver *0\r\n");
+}
+
+// A reader that takes nothing holds its partner back instead of making the server hold what it sends, and
+// once it has taken nothing for the stall timeout the relay fails: the reader is reset, since what was owed
+// to it is thrown away, and the other pairs go on.
+TEST_F(MatchTest, ReaderThatNeverReadsHoldsItsPartnerBackThenFailsAtTheStallTimeout) {
+    TcpClient sender = Join(Hello(u"sender")), sleeper = Join(Hello(u"sleeper"));
+    TcpClient c = Join(Hello(u"c", u"00000002")), d = Join(Hello(u"d", u"00000002"));
+    ASSERT_EQ(sender.Receive(11, pump), kStart);
+    ASSERT_EQ(d.Receive(11, pump), kStart);
+
+    std::string chunk(64 * 1024, 'p');
+    chunk.back() = '\0';
+    std::size_t sent = 0, mostHeld = 0;
+    auto heldBackSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - heldBackSince < std::chrono::milliseconds(300)) {
+        pump();
+        ssize_t n = ::send(sender.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            heldBackSince = std::chrono::steady_clock::now();
+        }
+        mostHeld = std::max(mostHeld, application->BytesHeldForClients());
+    }
+    EXPECT_GT(sent, static_cast<std::size_t>(client_limits::kPauseAbove)) << "the sender was never read";
+    EXPECT_EQ(application->PlayerCount(), 4u) << "failed before the stall timeout";
+    EXPECT_EQ(application->Server()->PausedCount(), 1u);
+    EXPECT_LE(mostHeld, 1u << 20) << "bytes held for a reader that reads nothing";
+
+    EXPECT_TRUE(SendUntilClosed(sender));
+    EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
+    bool reset = false;
+    ReceiveToEnd(sleeper, pump, reset);
+    EXPECT_TRUE(reset) << "the reader lost its output and must not see an orderly end";
+    c.Send("fine\0"s);
+    EXPECT_EQ(d.Receive(5, pump), "fine\0"s);
+    std::string log = Log();
+    EXPECT_NE(log.find("s : sleeper *3 x\r\ns : sender *2 x\r\n"), std::string::npos) << log;
+}
+
+// A client that ends only its sending side has left the game, but still reads: everything relayed to it
+// arrives before its connection ends, in order, then an orderly end.
+TEST_F(MatchTest, ClientThatShutsDownItsSendingSideStillGetsWhatItIsOwed) {
+    TcpClient talker = Join(Hello(u"talker")), leaver = Join(Hello(u"leaver"));
+    ASSERT_EQ(talker.Receive(11, pump), kStart);
+    ASSERT_EQ(leaver.Receive(11, pump), kStart);
+    std::string stream;
+    for (int i = 0; stream.size() < (2u << 20); ++i)
+        stream += std::string(1023, static_cast<char>(1 + i % 250)) + '\0';
+    std::thread sending([&] { talker.Send(stream); });
+    // The leaver reads nothing until much is owed to it, then says goodbye and ends its side.
+    ASSERT_TRUE(PumpUntil([&] { return application->Server()->PausedCount() == 1; }));
+    ASSERT_TRUE(leaver.Send("bye\0"s));
+    ::shutdown(leaver.Fd(), SHUT_WR);
+    EXPECT_EQ(talker.Receive(4, pump), "bye\0"s);
+    bool reset = false;
+    std::string arrived = ReceiveToEnd(leaver, pump, reset);
+    EXPECT_FALSE(reset);
+    std::size_t owed = application->Counters().bytesRelayed - 4;
+    EXPECT_GT(owed, static_cast<std::size_t>(client_limits::kPauseAbove));
+    EXPECT_EQ(arrived.size(), owed) << "bytes lost: " << owed - arrived.size();
+    EXPECT_TRUE(arrived == stream.substr(0, arrived.size()));
+    sending.join();
+    talker.Close();
+    EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 0; }));
+}
+
+// A drain is given up only when its client takes nothing for the deadline: one reading slowly but steadily
+// gets everything, however long the whole takes. The deadline is brought down to 2 s here; the drain, at
+// 200 KiB/s, takes about twice that (what the server holds plus the system's send buffer), and the server
+// sees progress each time the system's buffer has room again.
+TEST_F(MatchTest, ASlowButSteadyDrainFinishes) {
+    TcpClient leaver = Join(Hello(u"leaver")), slow = Join(Hello(u"slow"));
+    ASSERT_EQ(leaver.Receive(11, pump), kStart);
+    ASSERT_EQ(slow.Receive(11, pump), kStart);
+    std::string messages;
+    for (int i = 0; messages.size() < (2u << 20); ++i)
+        messages += std::string(1023, static_cast<char>(1 + i % 250)) + '\0';
+    std::thread sending([&] {
+        leaver.Send(messages);
+        leaver.Close();
+    });
+    std::string arrived;
+    char chunk[8192];
+    bool ended = false;
+    auto nextStep = std::chrono::steady_clock::now();
+    while (!ended && arrived.size() <= messages.size()) {
+        pump();
+        auto now = std::chrono::steady_clock::now();
+        application->Server()->CloseOverdue(now - std::chrono::hours(1), now - std::chrono::seconds(2),
+                                            now - std::chrono::hours(1));
+        // Quickly until the leaver's end is through and the drain begins, then 8 KiB every 40 ms.
+        if (now < nextStep)
+            continue;
+        if (application->PlayerCount() == 0)
+            nextStep = now + std::chrono::milliseconds(40);
+        ssize_t n = ::recv(slow.Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            arrived.append(chunk, static_cast<std::size_t>(n));
+        ended = n == 0 || (n < 0 && errno != EAGAIN);
+    }
+    sending.join();
+    EXPECT_EQ(arrived.size(), messages.size()) << "bytes lost: " << messages.size() - arrived.size();
+    EXPECT_TRUE(arrived == messages);
+    EXPECT_EQ(application->Counters().relaysEndedNormally, 1u);
+    EXPECT_EQ(application->Counters().relaysFailed, 0u);
 }
 
 TEST_F(MatchTest, WaitingPoolFindsWhatAScanOfTheWholePoolFinds) {

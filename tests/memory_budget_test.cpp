@@ -1,5 +1,5 @@
-// One budget over the bytes held for all clients: past it the client holding the most goes first, healthy
-// pairs with small queues never notice, and a client that is not paired holds no more than one before its
+// One budget over the bytes held for all clients: past it the clients that hold much and relay nothing go
+// first, active pairs never notice, and a client that is not paired holds no more than one before its
 // hello.
 
 #include <sys/socket.h>
@@ -29,48 +29,42 @@ class MemoryBudgetTest : public ServerFixture {
     }
 };
 
-TEST_F(MemoryBudgetTest, ReadersThatNeverReadGoFirstAndHealthyPairsGoOn) {
+// Waiting Players that park a message without its end crowd the budget; an honest pair that sends one
+// large message is active, and goes on: the parked holders relay nothing and are shed first, with a reset.
+TEST_F(MemoryBudgetTest, AnHonestPairSurvivesABudgetCrowdedByParkedWaitingHolders) {
     EXPECT_EQ(application->ClientMemoryBudget(), kBudget);
-    TcpClient healthy = Join(Hello(u"h", u"00000001")), partner = Join(Hello(u"g", u"00000001"));
+    TcpClient honest = Join(Hello(u"h", u"00000001")), partner = Join(Hello(u"g", u"00000001"));
     ASSERT_EQ(partner.Receive(11, pump), kStart);
-    ASSERT_EQ(healthy.Receive(11, pump), kStart);
-    std::vector<TcpClient> senders, sleepers;
-    for (int i = 0; i < 3; ++i) {
-        std::u16string key = u"0000000" + std::u16string(1, static_cast<char16_t>(u'2' + i));
-        senders.push_back(Join(Hello(u"s" + key, key)));
-        sleepers.push_back(Join(Hello(u"z" + key, key)));
-        ASSERT_EQ(senders.back().Receive(11, pump), kStart);
+    ASSERT_EQ(honest.Receive(11, pump), kStart);
+    std::vector<TcpClient> parked;
+    std::string parkedBytes(63 * 1024, 'w');
+    for (int i = 0; i < 40; ++i) {
+        std::u16string key = u"1" + std::u16string(7 - std::to_string(i).size(), u'0');
+        for (char digit : std::to_string(i))
+            key += static_cast<char16_t>(digit);
+        parked.push_back(Join(Hello(u"w" + key, key)));
+        parked.back().Send(parkedBytes);
+        Settle();
     }
+    EXPECT_LE(application->BytesHeldForClients(), kBudget);
 
-    std::string message(64 * 1024, 'p');
-    message.back() = '\0';
-    std::size_t mostHeld = 0;
-    int closed = 0;
-    for (int round = 0; round < 2000 && closed < 3; ++round) {
-        closed = 0;
-        for (TcpClient& sender : senders) {
-            ::send(sender.Fd(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            closed += sender.WaitClosed(pump, 1) ? 1 : 0;
-            mostHeld = std::max(mostHeld, application->BytesHeldForClients());
-        }
-        if (round % 50 == 0) {
-            healthy.Send("ping\0"s);
-            ASSERT_EQ(partner.Receive(5, pump), "ping\0"s) << "round " << round;
-        }
-    }
-    EXPECT_EQ(closed, 3);
-    EXPECT_LE(mostHeld, kBudget);
-    EXPECT_EQ(application->PlayerCount(), 2u);
+    std::string large(200 * 1024, 'l');
+    large.back() = '\0';
+    std::thread sending([&] { honest.Send(large); });
+    EXPECT_TRUE(partner.Receive(large.size(), pump) == large);
+    sending.join();
+    EXPECT_LE(application->BytesHeldForClients(), kBudget);
     partner.Send("pong\0"s);
-    EXPECT_EQ(healthy.Receive(5, pump), "pong\0"s);
+    EXPECT_EQ(honest.Receive(5, pump), "pong\0"s);
     std::string log = Log();
-    for (const char* line : {"s : z00000002 *", "s : z00000003 *", "s : z00000004 *"}) {
-        std::size_t at = log.find(line);
-        ASSERT_NE(at, std::string::npos) << log;
-        EXPECT_EQ(log.substr(log.find("\r\n", at) - 2, 2), " x") << log;
+    EXPECT_EQ(log.find(" x\r\n"), std::string::npos) << log;
+    int shed = 0;
+    for (TcpClient& client : parked) {
+        char byte;
+        shed += ::recv(client.Fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET ? 1 : 0;
     }
-    // What the failed pairs held is given back to the count, not only to the allocator.
-    EXPECT_LT(application->BytesHeldForClients(), 16u * 1024);
+    EXPECT_GT(shed, 0) << "the budget was never reached";
+    EXPECT_EQ(application->PlayerCount(), 2u + parked.size() - static_cast<std::size_t>(shed));
 }
 
 TEST_F(MemoryBudgetTest, AWaitingPlayerHoldsNoMoreThanBeforeItsHello) {
@@ -90,6 +84,37 @@ TEST_F(MemoryBudgetTest, AWaitingPlayerHoldsNoMoreThanBeforeItsHello) {
     std::thread sending([&] { a.Send(large); });
     EXPECT_TRUE(b.Receive(11 + large.size(), pump, 20000) == kStart + large);
     sending.join();
+}
+
+// A waiting Player's message without its end is held for the hello's time limit at most: the Player that
+// parks one is reset with its disconnect line, one that keeps ending its messages stays.
+class WaitingInputTimeLimitTest : public ServerFixture {
+  protected:
+    void SetUp() override {
+        connectSettings = "HelloTimeout=1\n";
+        ServerFixture::SetUp();
+    }
+};
+
+TEST_F(WaitingInputTimeLimitTest, AParkedMessageIsHeldForTheHelloTimeoutAtMost) {
+    TcpClient parker = Join(Hello(u"parker", u"00000001")), chatter = Join(Hello(u"chatter", u"00000002"));
+    ASSERT_EQ(application->PlayerCount(), 2u);
+    parker.Send("never ended"s);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < until) {
+        // Each message ends, but the next one begins in the same send.
+        chatter.Send("tick\0to"s);
+        PumpUntil([] { return false; }, 100);
+        chatter.Send("ck\0"s);
+        PumpUntil([] { return false; }, 100);
+    }
+    EXPECT_EQ(application->PlayerCount(), 1u);
+    bool reset = false;
+    char byte;
+    reset = ::recv(parker.Fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+    EXPECT_TRUE(reset) << "the parked message was thrown away: the client must not see an orderly end";
+    EXPECT_NE(Log().find("s : parker *1\r\n"), std::string::npos) << Log();
+    EXPECT_TRUE(chatter.StaysQuiet(10));
 }
 
 // Every way a connection ends gives back to the count all it held, drains included: a total that drifts
@@ -132,11 +157,22 @@ TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
             leaver.Send(owed);
             leaver.Close();
         });
-        EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 0; }, 20000));
+        // The leaver is held back while the survivor is far behind: the survivor reads a little at a time
+        // until the leaver's end is through, and leaves the rest owed.
+        std::size_t taken = 0;
+        char chunk[4096];
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                ssize_t n = ::recv(survivor.Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+                taken += n > 0 ? static_cast<std::size_t>(n) : 0;
+                return application->PlayerCount() == 0;
+            },
+            20000));
         sending.join();
         ASSERT_GT(application->BytesHeldForClients(), 0u) << "nothing left to drain";
         if (end == End::kDelivered) {
-            EXPECT_EQ(survivor.Receive(11 + owed.size(), pump, 20000).size(), 11 + owed.size());
+            EXPECT_EQ(survivor.Receive(11 + owed.size() - taken, pump, 20000).size(),
+                      11 + owed.size() - taken);
             EXPECT_TRUE(survivor.WaitClosed(pump));
             survivor.Close();
         } else if (end == End::kReset) {
@@ -145,7 +181,8 @@ TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
             survivor.Close();
         } else {
             auto now = std::chrono::steady_clock::now();
-            application->Server()->CloseOverdue(now - std::chrono::hours(1), now + std::chrono::seconds(1));
+            application->Server()->CloseOverdue(now - std::chrono::hours(1), now + std::chrono::seconds(1),
+                                                now - std::chrono::hours(1));
         }
         expectNothingHeld(end == End::kDelivered ? "a drain delivered"
                           : end == End::kReset   ? "a drain its client reset"

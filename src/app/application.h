@@ -61,8 +61,11 @@ class Application {
     // its connection drains. A failed relay (the " x" marker) or a client that broke a bound: both go.
     enum class PairEnd { kLeft, kFailed, kOverflowed };
     void RemovePair(SocketHandle socket, PairEnd end);
-    // drain: the Player's connection stays until the output owed to it is delivered.
-    void RemovePlayer(Player* player, bool failed, bool drain = false);
+    // How a removed Player's connection ends. kClose: in order, or with a reset when output owed to it is
+    // thrown away; kReset: it lost something; kDrain: its partner left, and the connection stays until the
+    // output owed to it is delivered; kLeave: it ended its own sending side, and is drained likewise.
+    enum class Farewell { kClose, kReset, kDrain, kLeave };
+    void RemovePlayer(Player* player, bool failed, Farewell farewell);
 
     // The address token: shows it (returned) and puts it in the copy buffer.
     std::u16string MakeAddressToken(std::uint32_t ipv4, std::uint16_t port);
@@ -103,6 +106,10 @@ class Application {
     void CloseOverdueClients();
     // Past the memory budget, fails the clients holding the most until the total is back under it.
     void ShedLargestHolders();
+    // Drains given up with output owed: their relays count as failed, not as ended normally.
+    void CountDrainsGivenUp(std::size_t drains);
+    // Reads the sender held back for the socket's client again once that client has caught up.
+    void ResumeHeldBackSender(SocketHandle socket);
     // The plain address text or the token, on the panel and in the copy buffer.
     void ShowAdvertisedAddress(const std::u16string& addressText, std::uint32_t ipv4, std::uint16_t port);
     void ReadMessages(SocketHandle socket);
@@ -124,6 +131,7 @@ class Application {
     // Paired, attachable Players by name: a noWait newcomer attaches to those its allow list names.
     std::multimap<std::u16string, Player*> attachableRunning;
     std::chrono::seconds helloTimeout{0};
+    std::chrono::seconds stallTimeout{0};
     std::optional<std::u16string> settingsPath;
     std::u16string copyBuffer;
     std::unique_ptr<PortMapper> portMapper;

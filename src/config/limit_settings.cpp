@@ -17,8 +17,7 @@ constexpr int kOverdueCheckIntervalMs = 1000;
 constexpr std::size_t kMiB = 1 << 20;
 
 std::size_t DefaultMaxClients() {
-    std::size_t limit = SocketDescriptorLimit();
-    return limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+    return SocketDescriptorLimit(kDescriptorReserve);
 }
 
 std::size_t DefaultMemoryBudgetMiB() {
@@ -40,6 +39,7 @@ const LimitKey kLimitKeys[] = {
     {u"ConnectRatePerAddress", [] { return kDefaultConnectsPerSecondPerAddress; },
      &ClientLimits::connectsPerSecondPerAddress},
     {u"HelloTimeout", [] { return kDefaultHelloTimeoutSeconds; }, &ClientLimits::helloTimeoutSeconds},
+    {u"StallTimeout", [] { return kDefaultStallTimeoutSeconds; }, &ClientLimits::stallTimeoutSeconds},
     {u"MaxBufferedMiB", &DefaultMemoryBudgetMiB, &ClientLimits::maxBufferedMiB},
 };
 
@@ -67,13 +67,29 @@ bool Application::ReadClientLimits() {
     server->SetConnectRate(limits.connectBurstPerAddress, limits.connectsPerSecondPerAddress);
     server->SetMemoryBudget(limits.maxBufferedMiB * kMiB);
     helloTimeout = std::chrono::seconds(limits.helloTimeoutSeconds);
+    stallTimeout = std::chrono::seconds(limits.stallTimeoutSeconds);
     return ShowSettingProblems(report);
 }
 
-// A client that connects and never says who it is would hold its descriptor for the life of the server,
-// and one that stops reading while it is owed output would hold that output.
+// A client that connects and never says who it is would hold its descriptor for the life of the server, a
+// waiting one its input, and one that stops reading while it is owed output would hold that output and
+// its partner.
 void Application::CloseOverdueClients() {
     auto now = std::chrono::steady_clock::now();
-    server->CloseOverdue(now - helloTimeout, now - kDrainDeadline);
+    server->Lock();
+    SocketServer::Overdue overdue =
+        server->CloseOverdue(now - helloTimeout, now - kDrainDeadline, now - stallTimeout);
+    CountDrainsGivenUp(overdue.drainsGivenUp);
+    // Ended from the held-back sender's side, so that the log names the reader first, as for any failed
+    // relay.
+    for (SocketHandle socket : overdue.stalled) {
+        if (Player* player = FindPlayer(socket); player != nullptr && player->HasPeer())
+            EndPair(player->Peer()->ClientSocket(), PairEnd::kFailed);
+    }
+    for (SocketHandle socket : overdue.heldInput)
+        RemovePlayer(FindPlayer(socket), false, Farewell::kReset);
+    server->Unlock();
+    if (!overdue.stalled.empty() || !overdue.heldInput.empty())
+        RefreshPlayerCount();
     server->ReturnFreedMemory();
 }

@@ -13,6 +13,7 @@ struct ClientLimits {
     std::size_t connectBurstPerAddress = 0;
     std::size_t connectsPerSecondPerAddress = 0;
     std::size_t helloTimeoutSeconds = 0;
+    std::size_t stallTimeoutSeconds = 0;
     std::size_t maxBufferedMiB = 0;
 };
 

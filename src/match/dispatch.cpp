@@ -16,12 +16,22 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
         case kSocketWrite:
             server->Lock();
             server->Flush(socket);
+            ResumeHeldBackSender(socket);
             server->Unlock();
             break;
         case kSocketClose:
             server->Lock();
-            if (IsKnownSocket(socket)) {
+            if (server->ReadingPaused(socket)) {
+                // Everything the client sent before its end of the stream goes first, once it is read again.
+                server->DeferClose(socket);
+                server->Unlock();
+            } else if (IsKnownSocket(socket)) {
                 ReadBeforeClose(socket);
+                if (server->ReadingPaused(socket)) {
+                    server->DeferClose(socket);
+                    server->Unlock();
+                    break;
+                }
                 EndPair(socket, PairEnd::kLeft);
                 if (server->OverMemoryBudget())
                     ShedLargestHolders();
@@ -47,7 +57,8 @@ void Application::ReadBeforeClose(SocketHandle socket) {
     do {
         ReadMessages(socket);
         connection = server->FindConnection(socket);
-    } while (connection != nullptr && connection->MorePending() && IsKnownSocket(socket));
+    } while (connection != nullptr && connection->MorePending() && !connection->ReadingPaused() &&
+             IsKnownSocket(socket));
 }
 
 void Application::ReadMessages(SocketHandle socket) {
@@ -74,10 +85,22 @@ void Application::ReadMessages(SocketHandle socket) {
     std::int32_t length = server->NextMessages(socket, &messages);
     if (length <= 0 || !player->HasPeer())
         return;
+    SocketHandle peerSocket = player->Peer()->ClientSocket();
     if (!RelayMessages(player, messages, length)) {
         EndPair(socket, PairEnd::kFailed);
         RefreshPlayerCount();
+    } else if (server->PendingOutputLength(peerSocket) > client_limits::kPauseAbove) {
+        server->PauseReading(socket);
     }
+}
+
+// The partner has taken enough of what waited for it: the sender held back for it is read again.
+void Application::ResumeHeldBackSender(SocketHandle socket) {
+    if (server->PendingOutputLength(socket) >= client_limits::kResumeBelow)
+        return;
+    Player* player = FindPlayer(socket);
+    if (player != nullptr && player->HasPeer())
+        server->ResumeReading(player->Peer()->ClientSocket());
 }
 
 bool Application::HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length) {
@@ -97,7 +120,7 @@ bool Application::RelayMessages(Player* player, const char* messages, std::int32
         return false;
     counters.bytesRelayed += static_cast<std::uint64_t>(length);
     player->CountRelayed(length);
-    return server->PendingOutputLength(peerSocket) <= client_limits::kMaxPendingOutput;
+    return true;
 }
 
 void Application::DropOverflowingClient(SocketHandle socket) {
@@ -120,20 +143,24 @@ void Application::EndPair(SocketHandle socket, PairEnd end) {
     RemovePair(socket, end);
 }
 
-// The largest holder is the client that lets the most pile up: a reader that does not read, a message
-// that does not end. Healthy pairs hold little and are reached last.
+// Clients that hold much and relay nothing go first: a waiting client's held input, a reader that takes
+// nothing, a drain. Healthy pairs hold little and are reached last. Each loses what was held for it, so
+// each is reset.
 void Application::ShedLargestHolders() {
     bool playersLeft = false;
     while (server->OverMemoryBudget()) {
-        SocketHandle largest = server->LargestHolder();
+        SocketHandle largest = server->ShedCandidate();
         if (largest == kNoSocket)
             break;
         Player* player = FindPlayer(largest);
         if (player != nullptr && player->HasPeer()) {
             EndPair(largest, PairEnd::kFailed);
         } else if (player != nullptr) {
-            RemovePlayer(player, false);
+            RemovePlayer(player, false, Farewell::kReset);
         } else {
+            const Connection* connection = server->FindConnection(largest);
+            if (connection->SettlesRelay() && connection->PendingLength() > 0)
+                CountDrainsGivenUp(1);
             server->Close(largest, SocketServer::CloseKind::kReset);
         }
         playersLeft = playersLeft || player != nullptr;
@@ -142,16 +169,29 @@ void Application::ShedLargestHolders() {
         RefreshPlayerCount();
 }
 
-void Application::RemovePair(SocketHandle socket, PairEnd end) {
-    bool failed = end == PairEnd::kFailed;
-    Player* player = FindPlayer(socket);
-    if (player != nullptr && player->HasPeer())
-        RemovePlayer(player->Peer(), failed, end == PairEnd::kLeft);
-    // Looked up again: removing the peer may already have dropped this Player as an attached one.
-    RemovePlayer(FindPlayer(socket), failed);
+// The relay ended normally as far as its Players went, but the output owed to the survivor never arrived.
+void Application::CountDrainsGivenUp(std::size_t drains) {
+    std::uint64_t moved = std::min<std::uint64_t>(drains, counters.relaysEndedNormally);
+    counters.relaysEndedNormally -= moved;
+    counters.relaysFailed += moved;
 }
 
-void Application::RemovePlayer(Player* player, bool failed, bool drain) {
+// A pair that ends in order delivers what each side is owed: the survivor's output, and the leaver's too,
+// since a client that ends only its sending side still reads. A failed relay throws output away: both
+// are reset.
+void Application::RemovePair(SocketHandle socket, PairEnd end) {
+    bool failed = end == PairEnd::kFailed;
+    Farewell farewell = end == PairEnd::kLeft ? Farewell::kDrain
+                        : failed              ? Farewell::kReset
+                                              : Farewell::kClose;
+    Player* player = FindPlayer(socket);
+    if (player != nullptr && player->HasPeer())
+        RemovePlayer(player->Peer(), failed, farewell);
+    // Looked up again: removing the peer may already have dropped this Player as an attached one.
+    RemovePlayer(FindPlayer(socket), failed, end == PairEnd::kLeft ? Farewell::kLeave : farewell);
+}
+
+void Application::RemovePlayer(Player* player, bool failed, Farewell farewell) {
     if (player == nullptr)
         return;
     if (logFile != nullptr)
@@ -166,10 +206,20 @@ void Application::RemovePlayer(Player* player, bool failed, bool drain) {
         if (attached->HasPeer())
             orphanedPeers.emplace_back(attached->Peer()->ClientSocket(), attached->Peer());
     }
-    if (drain)
-        server->Drain(player->ClientSocket());
-    else
-        server->Close(player->ClientSocket(), SocketServer::CloseKind::kOrderly);
+    switch (farewell) {
+        case Farewell::kClose:
+            server->Close(player->ClientSocket(), SocketServer::CloseKind::kOrderly);
+            break;
+        case Farewell::kReset:
+            server->Close(player->ClientSocket(), SocketServer::CloseKind::kReset);
+            break;
+        case Farewell::kDrain:
+            server->Drain(player->ClientSocket());
+            break;
+        case Farewell::kLeave:
+            server->DrainLeaver(player->ClientSocket());
+            break;
+    }
     waitingPool.Erase(player);
     ForgetRunning(player);
     player->ReleaseAttached(*server);
@@ -182,6 +232,6 @@ void Application::RemovePlayer(Player* player, bool failed, bool drain) {
             continue;
         orphan->SetPeer(nullptr);
         ++counters.relaysDropped;
-        RemovePlayer(orphan, false);
+        RemovePlayer(orphan, false, Farewell::kClose);
     }
 }

@@ -5,15 +5,22 @@
 //
 // A client's worst case, in the order it meets the bounds:
 // - accepted, no hello yet (`Connect`/`HelloTimeout` seconds at most): kMaxBeforePairing bytes of input;
-// - admitted and waiting for a partner: the same, since nothing it sends goes anywhere;
+// - admitted and waiting for a partner: the same, since nothing it sends goes anywhere, and input held
+//   without a partner to take it for `Connect`/`HelloTimeout` seconds at most;
 // - paired: a message in progress of kMaxUnterminated bytes (its buffer up to twice that while it
-//   grows), and output its partner sent that it does not read, kMaxPendingOutput plus one read's worth,
-//   besides kSystemSendBuffer held by the system;
-// - its partner left: the output still owed to it, for kDrainDeadline at most.
-// Over all clients together the bytes held stay within `Connect`/`MaxBufferedMiB`: past it the largest
-// holder goes first. How many clients there are is `Connect`/`MaxClients`, `Connect`/`MaxClientsPerAddress`,
-// and how fast one address may open them `Connect`/`ConnectBurstPerAddress`,
-// `Connect`/`ConnectRatePerAddress`.
+//   grows), and output its partner sent that it does not read: past kPauseAbove its partner is no longer
+//   read, so at most kPauseAbove plus the last read's worth (a read's budget, or the rest of one message in
+//   progress);
+// - its partner left: the output still owed to it, while the client takes some of it at least every
+//   kDrainDeadline;
+// - always, in the system: kSystemReceiveBuffer and kSystemSendBuffer for its socket.
+// A pair in full flow therefore holds about 2 * (kPauseAbove + kReadBudget) of output and
+// 2 * (kSystemReceiveBuffer + kSystemSendBuffer) in the system, 1.6 MiB together, plus the buffers of the
+// messages in progress (up to 2 MiB each for one of the largest size).
+// Over all clients together the bytes held stay within `Connect`/`MaxBufferedMiB`: past it the clients
+// that hold much and relay nothing go first (see SocketServer::ShedCandidate). How many clients there are
+// is `Connect`/`MaxClients`, `Connect`/`MaxClientsPerAddress`, and how fast one address may open them
+// `Connect`/`ConnectBurstPerAddress`, `Connect`/`ConnectRatePerAddress`.
 
 #include <chrono>
 #include <cstddef>
@@ -30,15 +37,24 @@ constexpr std::int32_t kMaxBeforePairing = 64 * 1024;
 constexpr std::int32_t kReadBudget = 64 * 1024;
 // One read's budget is what bounds a client that is not paired.
 static_assert(kMaxBeforePairing <= kReadBudget);
-// Output waiting for a peer that reads slower than its partner sends: past it the relay has failed.
-constexpr std::int32_t kMaxPendingOutput = 4 << 20;
+// Flow control. A sender is not read while its partner has more than kPauseAbove bytes of output waiting,
+// and is read again once that is below kResumeBelow: the system's TCP window then holds the sender back,
+// and a slow reader costs the server no more than this, however long it takes. 256 KiB is a quarter of a
+// second of a 1 MB/s stream, far more than a game keeps in flight, and no more than the system's own
+// send buffer beside it; resuming at a quarter of it leaves the reader 64 KiB to take while the sender's
+// next bytes come in, so that a reader that keeps up never waits on the pause.
+constexpr std::int32_t kPauseAbove = 256 * 1024;
+constexpr std::int32_t kResumeBelow = 64 * 1024;
 // Pending output is kept in blocks of at most this size.
 constexpr std::int32_t kOutputBlock = 64 * 1024;
 // A receive buffer grown past this for a large message goes back to its first size once it is empty.
 constexpr std::int32_t kKeptReceiveCapacity = 256 * 1024;
-// What the system may hold to send to one client, on top of what the program holds.
+// What the system may hold to send to one client, and what it may hold received from one, on top of what
+// the program holds. Without the second bound the system lets a sender that is not read fill megabytes.
 constexpr int kSystemSendBuffer = 256 * 1024;
-// How long the output owed to a client whose partner left may take to be delivered.
+constexpr int kSystemReceiveBuffer = 256 * 1024;
+// The output owed to a client whose partner left is given up when the client takes none of it for this
+// long: a slow reader that keeps reading is never cut off.
 constexpr std::chrono::seconds kDrainDeadline{30};
 
 // Defaults of the settings.
@@ -47,6 +63,9 @@ constexpr std::size_t kDefaultPerAddress = 32;
 constexpr std::size_t kDefaultConnectBurstPerAddress = 32;
 constexpr std::size_t kDefaultConnectsPerSecondPerAddress = 2;
 constexpr std::size_t kDefaultHelloTimeoutSeconds = 15;
+// A partner that takes no byte at all of the output waiting for it for this long has failed the relay. A
+// loading screen or a burst of Wi-Fi loss lasts seconds; a minute is a machine that is gone.
+constexpr std::size_t kDefaultStallTimeoutSeconds = 60;
 // Descriptors kept for the listening socket, the event loop, the log, the settings file and the version
 // check: the connection table stops short of the process's limit by this many.
 constexpr std::size_t kDescriptorReserve = 64;

@@ -34,13 +34,16 @@ Connection::Connection(SocketHandle socket, std::uint32_t peerIpv4)
       held(kInitialCapacity) {}
 
 Connection::~Connection() {
-    if (memory != nullptr)
+    if (memory != nullptr) {
         memory->Remove(held);
+        memory->Moved(socket, held, 0);
+    }
 }
 
 void Connection::CountIn(ClientMemory* total) {
     memory = total;
     memory->Add(held);
+    memory->Moved(socket, 0, held);
 }
 
 bool Connection::SendPending() {
@@ -49,6 +52,7 @@ bool Connection::SendPending() {
         int sent = SocketSend(socket, block.bytes.get() + block.begin, block.end - block.begin);
         if (sent <= 0)
             return sent == kSocketWouldBlock;
+        lastOutputProgress = std::chrono::steady_clock::now();
         block.begin += sent;
         pendingLength -= sent;
         if (block.begin < block.end)
@@ -73,6 +77,8 @@ bool Connection::QueueAndSend(const char* data, std::int32_t length) {
 }
 
 void Connection::Queue(const char* data, std::int32_t length) {
+    if (pendingLength == 0)
+        lastOutputProgress = std::chrono::steady_clock::now();
     pendingLength += length;
     while (length > 0) {
         if (output.empty() || output.back().end == output.back().capacity) {
@@ -162,7 +168,10 @@ bool Connection::ReceiveAvailable() {
         readThisCall += got;
         // Only the new bytes are scanned: the cost stays linear in what the client sends.
         std::int32_t afterLastNul = AfterLastNul(free, got);
+        bool messageStarted = afterLastNul == got ? unterminatedLength == 0 : afterLastNul > 0;
         unterminatedLength = afterLastNul == got ? unterminatedLength + got : afterLastNul;
+        if (messageStarted && !paired)
+            partialMessageSince = std::chrono::steady_clock::now();
         endsOnNul = afterLastNul == 0;
         receiveLength += got;
         if (unterminatedLength > kMaxUnterminated) {
@@ -196,9 +205,12 @@ std::int32_t Connection::NextMessages(const char** messages) {
     return length;
 }
 
-void Connection::StartDrain() {
+void Connection::StartDrain(bool settlesRelay) {
     draining = true;
-    drainStartedAt = std::chrono::steady_clock::now();
+    this->settlesRelay = settlesRelay;
+    readPaused = false;
+    closeDeferred = false;
+    lastOutputProgress = std::chrono::steady_clock::now();
     receiveBuffer.reset();
     Release(static_cast<std::size_t>(receiveCapacity));
     receiveCapacity = 0;

@@ -53,6 +53,26 @@ class Connection {
     bool Admitted() const { return admitted; }
     // The client has a partner: from now on it may send messages of any allowed size.
     void MarkPaired() { paired = true; }
+    bool Paired() const { return paired; }
+
+    // Flow control: while the partner is far behind, the client is not read, and its end of the stream
+    // waits behind what it sent before it.
+    void PauseReading() { readPaused = true; }
+    void ResumeReading() {
+        readPaused = false;
+        closeDeferred = false;
+    }
+    bool ReadingPaused() const { return readPaused; }
+    void DeferClose() { closeDeferred = true; }
+    bool CloseDeferred() const { return closeDeferred; }
+
+    // When the client last took a byte of its pending output, or, when it had none, when output began to
+    // wait for it.
+    std::chrono::steady_clock::time_point LastOutputProgress() const { return lastOutputProgress; }
+    // The bytes of the message in progress, and for a client without a partner, since when it has been
+    // held.
+    std::int32_t PartialMessageLength() const { return unterminatedLength; }
+    std::chrono::steady_clock::time_point PartialMessageSince() const { return partialMessageSince; }
 
     // From now on every byte held for the client is counted in the total; what is held already is added.
     void CountIn(ClientMemory* total);
@@ -61,9 +81,10 @@ class Connection {
 
     // The client's partner has left: only the output owed to it matters now. Its receive buffer goes, and
     // what it still sends is read and thrown away (DiscardInput) so that closing never meets unread input.
-    void StartDrain();
+    // settlesRelay: the drain of a survivor, whose relay counts as failed when its output is given up.
+    void StartDrain(bool settlesRelay);
     bool Draining() const { return draining; }
-    std::chrono::steady_clock::time_point DrainStartedAt() const { return drainStartedAt; }
+    bool SettlesRelay() const { return settlesRelay; }
     // Reads and drops what the socket has, at most one read's budget; false when the client ended its
     // side or the socket failed. Sets MorePending when it stopped at the budget.
     bool DiscardInput();
@@ -100,13 +121,17 @@ class Connection {
     // Every buffer taken or given back goes through here: the client's own count and the total.
     void Hold(std::size_t bytes) {
         held += bytes;
-        if (memory != nullptr)
+        if (memory != nullptr) {
             memory->Add(bytes);
+            memory->Moved(socket, held - bytes, held);
+        }
     }
     void Release(std::size_t bytes) {
         held -= bytes;
-        if (memory != nullptr)
+        if (memory != nullptr) {
             memory->Remove(bytes);
+            memory->Moved(socket, held + bytes, held);
+        }
     }
 
     SocketHandle socket;
@@ -130,5 +155,9 @@ class Connection {
     bool draining = false;
     bool shutDown = false;
     bool peerEnded = false;
-    std::chrono::steady_clock::time_point drainStartedAt;
+    bool settlesRelay = false;
+    bool readPaused = false;
+    bool closeDeferred = false;
+    std::chrono::steady_clock::time_point lastOutputProgress;
+    std::chrono::steady_clock::time_point partialMessageSince;
 };

@@ -148,6 +148,10 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     }
     if (client.status == AcceptStatus::kFailed)
         return AcceptResult::kEnded;
+    if (client.status == AcceptStatus::kNoRoom) {
+        CountRefusals(Refusal::kResources, 1);
+        return AcceptResult::kRefused;
+    }
     // Only the table is touched under the lock: the GUI thread waits for it on every event.
     auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
@@ -170,7 +174,7 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
     }
     SocketEnableKeepAlive(client.socket);
     SocketDisableDelay(client.socket);
-    SocketBoundSendBuffer(client.socket, client_limits::kSystemSendBuffer);
+    SocketBoundBuffers(client.socket, client_limits::kSystemSendBuffer, client_limits::kSystemReceiveBuffer);
     if (WatchSocket(window, client.socket)) {
         acceptedCount.fetch_add(1, std::memory_order_relaxed);
         return AcceptResult::kEntered;
@@ -228,7 +232,9 @@ void SocketServer::Close(SocketHandle socket, CloseKind kind) {
     if (connection == nullptr)
         return;
     UnwatchSocket(window, socket);
-    if (kind == CloseKind::kReset) {
+    if (connection->ReadingPaused())
+        --pausedCount;
+    if (kind == CloseKind::kReset || connection->PendingLength() > 0) {
         SocketAbort(socket);
     } else {
         SocketShutdownSend(socket);
@@ -243,8 +249,55 @@ void SocketServer::Drain(SocketHandle socket) {
     Connection* connection = connections.Find(socket);
     if (connection == nullptr)
         return;
-    connection->StartDrain();
+    // What it still sends is read and thrown away from now on, so it must be read again.
+    if (connection->ReadingPaused())
+        ResumeReading(socket);
+    connection->StartDrain(true);
     AdvanceDrain(socket, connection);
+}
+
+void SocketServer::DrainLeaver(SocketHandle socket) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    Connection* connection = connections.Find(socket);
+    if (connection == nullptr)
+        return;
+    if (connection->PendingLength() == 0) {
+        Close(socket, CloseKind::kOrderly);
+        return;
+    }
+    if (connection->ReadingPaused())
+        ResumeReading(socket);
+    connection->StartDrain(false);
+    PeerClosed(socket);
+}
+
+void SocketServer::PauseReading(SocketHandle socket) {
+    Connection* connection = connections.Find(socket);
+    if (connection == nullptr || connection->ReadingPaused())
+        return;
+    connection->PauseReading();
+    ++pausedCount;
+    PauseReadNotifications(window, socket);
+}
+
+void SocketServer::ResumeReading(SocketHandle socket) {
+    Connection* connection = connections.Find(socket);
+    if (connection == nullptr || !connection->ReadingPaused())
+        return;
+    bool closeDue = connection->CloseDeferred();
+    connection->ResumeReading();
+    --pausedCount;
+    ResumeReadNotifications(window, socket, closeDue);
+}
+
+bool SocketServer::ReadingPaused(SocketHandle socket) {
+    Connection* connection = connections.Find(socket);
+    return connection != nullptr && connection->ReadingPaused();
+}
+
+void SocketServer::DeferClose(SocketHandle socket) {
+    if (Connection* connection = connections.Find(socket))
+        connection->DeferClose();
 }
 
 void SocketServer::AdvanceDrain(SocketHandle socket, Connection* connection) {
@@ -279,15 +332,31 @@ void SocketServer::PeerClosed(SocketHandle socket) {
     AdvanceDrain(socket, connection);
 }
 
-void SocketServer::CloseOverdue(std::chrono::steady_clock::time_point helloDeadline,
-                                std::chrono::steady_clock::time_point drainDeadline) {
+SocketServer::Overdue SocketServer::CloseOverdue(std::chrono::steady_clock::time_point helloDeadline,
+                                                 std::chrono::steady_clock::time_point drainDeadline,
+                                                 std::chrono::steady_clock::time_point stallDeadline) {
     std::lock_guard<std::recursive_mutex> guard(lock);
+    Overdue overdue;
     for (SocketHandle socket : connections.Sockets()) {
         const Connection* connection = connections.Find(socket);
-        if (connection->Draining() ? connection->DrainStartedAt() < drainDeadline
-                                   : !connection->Admitted() && connection->AcceptedAt() < helloDeadline)
-            Close(socket, CloseKind::kReset);
+        if (connection->Draining()) {
+            if (connection->LastOutputProgress() < drainDeadline) {
+                overdue.drainsGivenUp +=
+                    connection->SettlesRelay() && connection->PendingLength() > 0 ? 1 : 0;
+                Close(socket, CloseKind::kReset);
+            }
+        } else if (!connection->Admitted()) {
+            if (connection->AcceptedAt() < helloDeadline)
+                Close(socket, CloseKind::kReset);
+        } else if (connection->Paired()) {
+            if (connection->PendingLength() > 0 && connection->LastOutputProgress() < stallDeadline)
+                overdue.stalled.push_back(socket);
+        } else if (connection->PartialMessageLength() > 0 &&
+                   connection->PartialMessageSince() < helloDeadline) {
+            overdue.heldInput.push_back(socket);
+        }
     }
+    return overdue;
 }
 
 Connection* SocketServer::ConnectionOrLost(SocketHandle socket) {
@@ -302,7 +371,7 @@ Connection* SocketServer::ConnectionOrLost(SocketHandle socket) {
 
 bool SocketServer::Receive(SocketHandle socket) {
     Connection* connection = ConnectionOrLost(socket);
-    if (connection == nullptr)
+    if (connection == nullptr || connection->ReadingPaused())
         return false;
     if (connection->Draining()) {
         if (!connection->DiscardInput())
@@ -380,13 +449,36 @@ std::size_t SocketServer::ClientMemoryBudget() {
     return memory.Budget();
 }
 
-SocketHandle SocketServer::LargestHolder() const {
+bool SocketServer::RelaysNothing(const Connection& connection,
+                                 std::chrono::steady_clock::time_point now) const {
+    // A reader that took nothing for a second while output waits is stalled, not slow.
+    constexpr std::chrono::seconds kStalledAfter{1};
+    if (!connection.Paired() || connection.Draining())
+        return true;
+    return connection.PendingLength() > 0 && now - connection.LastOutputProgress() >= kStalledAfter;
+}
+
+SocketHandle SocketServer::ShedCandidate() const {
+    auto now = std::chrono::steady_clock::now();
+    std::map<std::uint32_t, std::size_t> heldPerAddress;
+    for (SocketHandle socket : memory.LargeHolders()) {
+        const Connection* connection = connections.Find(socket);
+        if (connection != nullptr && RelaysNothing(*connection, now))
+            heldPerAddress[connection->PeerIpv4()] += connection->HeldBytes();
+    }
+    auto address = std::max_element(heldPerAddress.begin(), heldPerAddress.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
     SocketHandle largest = kNoSocket;
     std::size_t most = 0;
-    for (SocketHandle socket : connections.Sockets()) {
-        std::size_t held = connections.Find(socket)->HeldBytes();
-        if (held > most) {
-            most = held;
+    for (SocketHandle socket : memory.LargeHolders()) {
+        const Connection* connection = connections.Find(socket);
+        if (connection == nullptr || connection->HeldBytes() <= most)
+            continue;
+        bool candidate = address == heldPerAddress.end()
+                             ? true
+                             : RelaysNothing(*connection, now) && connection->PeerIpv4() == address->first;
+        if (candidate) {
+            most = connection->HeldBytes();
             largest = socket;
         }
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/connect_rate_limit.h"
 #include "net/connection.h"
@@ -66,7 +67,9 @@ class SocketServer {
     // socket is shut down for writing before it is closed, so the client's system ends the stream after
     // everything we sent; closing over unread input would instead send a reset, and a reset makes the
     // client's system throw away what it has received and not read yet. Reset: for a client the server
-    // refuses, which never had a word from us; it leaves nothing behind in the system.
+    // refuses, or one that loses something (its relay failed, it was shed, output owed to it is thrown
+    // away): an orderly end means that everything arrived, so a connection closed over pending output is
+    // always reset.
     enum class CloseKind { kOrderly, kReset };
     // Stops the socket's notifications, closes it and drops its entry with the buffers. A socket without
     // an entry is not ours any more and is left alone.
@@ -79,6 +82,19 @@ class SocketServer {
     // The client ended its side of the connection (a close notification for a socket without a Player):
     // a drain that still owes it output goes on; any other connection is closed.
     void PeerClosed(SocketHandle socket);
+    // The client left by ending its sending side: it is still owed the output waiting for it, and gets it
+    // as a drain does before its connection is closed.
+    void DrainLeaver(SocketHandle socket);
+
+    // Flow control. A sender whose partner is far behind is not read: its notifications of new data stop
+    // and, on Windows, no recv is made for those already posted. Its end of the stream, when it arrives
+    // meanwhile, is held (DeferClose) and comes again on resume, behind everything sent before it.
+    void PauseReading(SocketHandle socket);
+    void ResumeReading(SocketHandle socket);
+    bool ReadingPaused(SocketHandle socket);
+    void DeferClose(SocketHandle socket);
+    // Senders not read at the moment.
+    std::size_t PausedCount() const { return pausedCount; }
 
     // The per-socket operations of the dispatcher; each expects the lock to be held, and those of the relay
     // path (Receive, NextMessage, NextMessages, Send, Flush) do not take it again. Receive asks for one
@@ -96,19 +112,32 @@ class SocketServer {
     void MarkAdmitted(SocketHandle socket);
     // The socket's client has a partner: what it sends is relayed, so it may hold a whole message.
     void MarkPaired(SocketHandle socket);
-    // Closes every connection whose hello was not admitted and that was accepted before helloDeadline, and
-    // every drain started before drainDeadline.
-    void CloseOverdue(std::chrono::steady_clock::time_point helloDeadline,
-                      std::chrono::steady_clock::time_point drainDeadline);
+    // What the one-second check found due. The server closes by itself every connection whose hello was
+    // not admitted and that was accepted before the hello deadline, and every drain its client took nothing
+    // of since the drain deadline; the Players are the dispatcher's to remove.
+    struct Overdue {
+        // Waiting clients whose message in progress began before the hello deadline: nothing they send goes
+        // anywhere, and a message that does not end holds its bytes.
+        std::vector<SocketHandle> heldInput;
+        // Paired clients that took none of the output waiting for them since the stall deadline.
+        std::vector<SocketHandle> stalled;
+        // Drains given up with output still owed.
+        std::size_t drainsGivenUp = 0;
+    };
+    Overdue CloseOverdue(std::chrono::steady_clock::time_point helloDeadline,
+                         std::chrono::steady_clock::time_point drainDeadline,
+                         std::chrono::steady_clock::time_point stallDeadline);
 
     // The memory held for all clients together and its budget (Connect/MaxBufferedMiB).
     void SetMemoryBudget(std::size_t bytes);
     std::size_t BytesHeldForClients();
     std::size_t ClientMemoryBudget();
     bool OverMemoryBudget() const { return memory.OverBudget(); }
-    // The socket whose connection holds the most; kNoSocket when there is none. A scan: only for when the
-    // budget is passed.
-    SocketHandle LargestHolder() const;
+    // The connection to shed first past the budget; kNoSocket when none holds much. Clients that hold much
+    // and relay nothing (before their hello, waiting, draining, or a reader that takes nothing) go before
+    // active pairs; among them the address that holds the most goes first, so one host's many connections
+    // go before anyone else's; within it, the largest holder. Only the large holders are looked at.
+    SocketHandle ShedCandidate() const;
     // Gives free memory back to the system once a good deal held for clients was freed.
     void ReturnFreedMemory();
 
@@ -137,6 +166,8 @@ class SocketServer {
     bool AdmitAddress(std::uint32_t ipv4);
     void ForgetAddress(std::uint32_t ipv4);
     void PauseAccepting(int milliseconds);
+    // Whether a shed candidate relays nothing: it goes before the active pairs.
+    bool RelaysNothing(const Connection& connection, std::chrono::steady_clock::time_point now) const;
     void CountRefusals(Refusal reason, std::uint64_t count) {
         refusedCounts[static_cast<std::size_t>(reason)].fetch_add(count, std::memory_order_relaxed);
     }
@@ -154,6 +185,7 @@ class SocketServer {
     std::size_t maxClientsPerAddress = SIZE_MAX;
     int port = 0;
     bool stopped = true;
+    std::size_t pausedCount = 0;
     std::u16string listenFailure;
     bool addressFailed = false;
     std::u16string addressNote;

@@ -26,6 +26,13 @@ void RequestReadNotification(WindowHandle window, SocketHandle socket);
 // Asks for a write notification once the socket can take more: output is waiting in its send buffer.
 void RequestWriteNotification(WindowHandle window, SocketHandle socket);
 
+// Flow control: no read notification of the socket until resumed (Linux takes its read interest out of the
+// loop; Windows keeps posting, and the caller makes no recv, so no further one comes). On resume the socket
+// gets a read notification if data waits, and then a close notification if its client has ended the
+// stream meanwhile; closeDue says that a close came while paused (Windows posts it only once).
+void PauseReadNotifications(WindowHandle window, SocketHandle socket);
+void ResumeReadNotifications(WindowHandle window, SocketHandle socket, bool closeDue);
+
 // Queues a command for the window's thread; it arrives like a menu command.
 void PostCommand(WindowHandle window, int command);
 

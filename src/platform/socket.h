@@ -39,6 +39,9 @@ enum class AcceptStatus {
     kBusy,
     // The listening socket was shut down, closed or has failed.
     kFailed,
+    // A client was accepted but had no room where clients live, and was reset at once. Accepting goes on
+    // without a pause: the next client may find room.
+    kNoRoom,
 };
 
 struct AcceptedClient {
@@ -58,9 +61,11 @@ void SocketCloseListener(SocketHandle listener);
 // Makes a SocketAccept blocked on the listener (listening on port) return, without ever waiting long.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t port);
 
-// How many descriptors the clients' sockets may take at once: all the process may hold, or on Linux, where
-// the limit goes past what select can name, the numbers above that range (the accepted sockets live there).
-std::size_t SocketDescriptorLimit();
+// How many descriptors the clients' sockets may take at once. On Linux, where the limit goes past what
+// select can name, clients live above that range and may take every number there: the program's own
+// descriptors stay below. Otherwise they share the process's limit, less the reserve the program keeps for
+// itself (but at least half of a small limit, and never none).
+std::size_t SocketDescriptorLimit(std::size_t reserve);
 
 // Blocking connect. ipv4 holds the four octets in network byte order.
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port);
@@ -72,10 +77,10 @@ void SocketEnableKeepAlive(SocketHandle socket);
 // wait for the acknowledgement of the one before.
 void SocketDisableDelay(SocketHandle socket);
 
-// Fixes how much the system itself may hold for the socket to send. Without a bound it grows the buffer up
-// to megabytes for a peer that does not read, on top of what the program holds, and closing the socket then
-// has all of it to free at once.
-void SocketBoundSendBuffer(SocketHandle socket, int bytes);
+// Fixes how much the system itself may hold for the socket to send and what it may hold received. Without
+// a bound it grows the buffers up to megabytes for a peer that does not read and for a sender that is not
+// read, on top of what the program holds, and closing the socket then has all of it to free at once.
+void SocketBoundBuffers(SocketHandle socket, int sendBytes, int receiveBytes);
 
 // Ends our side of the stream: the system sends everything queued, then the end of the stream.
 void SocketShutdownSend(SocketHandle socket);

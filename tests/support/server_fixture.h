@@ -94,12 +94,12 @@ class ServerFixture : public ::testing::Test {
 
     std::string Log() const { return dir.Read("log.txt"); }
 
-    // Sends large messages from a paired client whose peer never reads, until the server closes the
-    // sender for the output that piled up; false when it never does.
+    // Sends large messages from a paired client whose peer never reads, until the server fails the relay
+    // for the stalled reader (the test's StallTimeout must be short); false when it never does.
     bool SendUntilClosed(TcpClient& sender) {
         std::string message(256 * 1024, 'p');
         message.back() = '\0';
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             ::send(sender.Fd(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sender.WaitClosed(pump, 5))
                 return true;

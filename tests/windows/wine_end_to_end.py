@@ -111,10 +111,11 @@ def check_panel_fits(desktop, panel_fit):
     check(result.returncode == 0, "the status panel fits the window:\n" + result.stdout)
 
 
-def start_logging_program(desktop, exe, directory, port):
+def start_logging_program(desktop, exe, directory, port, connect_settings=b""):
     """The program on the port with logging on, once its window is up and its log started."""
     with open(os.path.join(directory, "kestrelmoor.ini"), "wb") as f:
-        f.write(b"[Connect]\r\nAddress=127.0.0.1\r\nPort=%d\r\nIsShowIP=False\r\n[General]\r\nLogging=1\r\n" % port)
+        f.write(b"[Connect]\r\nAddress=127.0.0.1\r\nPort=%d\r\nIsShowIP=False\r\n%s[General]\r\nLogging=1\r\n"
+                % (port, connect_settings))
     program = Program(desktop, exe, directory)
     try:
         wait_until(program.window, 60, "the window")
@@ -220,7 +221,8 @@ def rejects_a_hello_behind_a_bad_first_message(port):
 
 
 def floods_a_reader_that_never_reads(port):
-    """A pair where one side never reads while the other sends, until more than 4 MiB wait for the reader."""
+    """A pair where one side never reads while the other sends: the sender is held back, and the relay fails
+    once the reader has taken nothing for the stall timeout (1 s here); the reader is reset."""
     flooder = connect(port)
     flooder.sendall(hello("flooder"))
     time.sleep(0.3)
@@ -232,12 +234,15 @@ def floods_a_reader_that_never_reads(port):
     check(receive(flooder, 11) == START, "the flooder is paired")
     flooder.settimeout(20)
     message = b"f" * 65535 + b"\0"
+    sent = 0
     try:
         for _ in range(512):  # 32 MiB at most
             flooder.sendall(message)
+            sent += len(message)
     except (BrokenPipeError, ConnectionResetError):
         pass
-    check(closed_by_server(flooder), "the flooder is closed by the 4 MiB cap")
+    check(sent < 32 << 20, "the flooder is held back: %d bytes went out before the relay failed" % sent)
+    check(closed_by_server(flooder), "the flooder is closed once the reader stalled")
     check(closed_by_server(sleeper), "the reader that never read is closed with it")
     flooder.close()
     sleeper.close()
@@ -248,7 +253,7 @@ def drops_overflowing_clients_silently(desktop, exe):
     """Each cap drops its client without a box on the host's desktop, and a new pair is served at once."""
     port = free_port()
     with tempfile.TemporaryDirectory() as directory:
-        program = start_logging_program(desktop, exe, directory, port)
+        program = start_logging_program(desktop, exe, directory, port, b"StallTimeout=1\r\n")
         try:
             for case, names in ((sends_unterminated, ("ann", "ben")),
                                 (rejects_a_hello_behind_a_bad_first_message, ("eve", "fay")),
@@ -365,6 +370,38 @@ def partner_that_reads_late_gets_every_byte(desktop, exe):
             program.kill()
 
 
+def reader_that_starts_late_gets_every_byte(desktop, exe):
+    """A sends 48 MiB of numbered 1 KiB messages as fast as the relay takes them; B starts reading 8 s later.
+    A is held back meanwhile, the relay does not fail, and B gets every message once, in order."""
+    port = free_port()
+    with tempfile.TemporaryDirectory() as directory:
+        program = start_logging_program(desktop, exe, directory, port)
+        try:
+            sender, late = pair(port, "sender", "late")
+            messages = b"".join(b"%d:" % i + b"m" * (1023 - len(b"%d:" % i)) + b"\0" for i in range(48 * 1024))
+            sending = threading.Thread(target=sender.sendall, args=(messages,))
+            sending.start()
+            time.sleep(8)
+            late.settimeout(120)
+            arrived = bytearray()
+            while len(arrived) < len(messages):
+                chunk = late.recv(1 << 20)
+                if not chunk:
+                    break
+                arrived += chunk
+            sending.join(timeout=60)
+            check(bytes(arrived) == messages, "the late reader gets every byte in order: %d of %d"
+                  % (len(arrived), len(messages)))
+            check(b" x" not in program.read("log.txt"), "the relay did not fail")
+            sender.close()
+            late.close()
+            wait_until(lambda: program.read("log.txt").endswith(b" *0\r\n"), 20, "the pair leaves")
+            check(program.alerts() == [], "no alert box on the desktop")
+            program.exit_with_ctrl_w()
+        finally:
+            program.kill()
+
+
 def round_trips(a, b, count):
     """The pair's round-trip times in seconds, one small message at a time."""
     times = []
@@ -450,7 +487,8 @@ def main():
     exe, artifacts, panel_fit = sys.argv[1], sys.argv[2], sys.argv[3]
     tests = (first_start_writes_defaults, lambda d, e: serves_pairs_and_logs(d, e, artifacts, panel_fit),
              drops_overflowing_clients_silently, logs_characters_the_code_page_lacks_as_its_default,
-             partner_that_reads_late_gets_every_byte, closing_clients_do_not_stall_a_healthy_pair)
+             partner_that_reads_late_gets_every_byte, reader_that_starts_late_gets_every_byte,
+             closing_clients_do_not_stall_a_healthy_pair)
     with Desktop() as desktop:
         for test in tests:
             test(desktop, exe)

@@ -70,9 +70,14 @@ bool EventLoop::Watch(SocketHandle socket) {
     return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, static_cast<int>(socket), &event) == 0;
 }
 
-void EventLoop::Interest(std::uint64_t tag, bool write) {
+void EventLoop::Interest(std::uint64_t tag) {
+    SocketSlot* slot = CurrentSlot(tag);
+    if (slot == nullptr)
+        return;
+    std::uint32_t generation = static_cast<std::uint32_t>(tag >> 32);
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write ? EPOLLOUT : 0u);
+    event.events = EPOLLET | (slot->pausedFor == generation ? 0u : EPOLLIN | EPOLLRDHUP) |
+                   (slot->writeWantedFor == generation ? EPOLLOUT : 0u);
     event.data.u64 = tag;
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, static_cast<int>(static_cast<std::uint32_t>(tag)), &event);
 }
@@ -80,8 +85,30 @@ void EventLoop::Interest(std::uint64_t tag, bool write) {
 void EventLoop::RequestWrite(SocketHandle socket) {
     SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
     std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
-    if (generation != 0)
-        Interest(SocketTag(generation, socket), true);
+    if (generation == 0)
+        return;
+    slot->writeWantedFor = generation;
+    Interest(SocketTag(generation, socket));
+}
+
+void EventLoop::PauseRead(SocketHandle socket) {
+    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
+    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
+    if (generation == 0)
+        return;
+    slot->pausedFor = generation;
+    Interest(SocketTag(generation, socket));
+}
+
+// The kernel reports again, at once, what became ready while paused: data, then the end of the stream,
+// both as one event in which the read comes first.
+void EventLoop::ResumeRead(SocketHandle socket) {
+    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
+    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
+    if (generation == 0 || slot->pausedFor != generation)
+        return;
+    slot->pausedFor = 0;
+    Interest(SocketTag(generation, socket));
 }
 
 void EventLoop::Unwatch(SocketHandle socket) {
@@ -178,7 +205,8 @@ void EventLoop::DispatchSocket(std::uint64_t tag, std::uint32_t events) {
     if ((events & EPOLLOUT) && IsCurrent(tag)) {
         // Write readiness is wanted only while output waits: otherwise every acknowledgement from the peer
         // would wake the loop. Sending asks for it again when it has to leave bytes behind.
-        Interest(tag, false);
+        CurrentSlot(tag)->writeWantedFor = 0;
+        Interest(tag);
         handlers.onSocketEvent(handlers.context, socket, kSocketWrite);
     }
     // A read that stopped at its budget is still queued: the close waits behind it, as on Windows, where
@@ -251,6 +279,14 @@ void RequestReadNotification(WindowHandle window, SocketHandle socket) {
 
 void RequestWriteNotification(WindowHandle window, SocketHandle socket) {
     EventLoop::From(window)->RequestWrite(socket);
+}
+
+void PauseReadNotifications(WindowHandle window, SocketHandle socket) {
+    EventLoop::From(window)->PauseRead(socket);
+}
+
+void ResumeReadNotifications(WindowHandle window, SocketHandle socket, bool) {
+    EventLoop::From(window)->ResumeRead(socket);
 }
 
 void PostCommand(WindowHandle window, int command) {

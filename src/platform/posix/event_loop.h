@@ -36,6 +36,8 @@ class EventLoop {
     void Unwatch(SocketHandle socket);
     void RequestRead(SocketHandle socket);
     void RequestWrite(SocketHandle socket);
+    void PauseRead(SocketHandle socket);
+    void ResumeRead(SocketHandle socket);
     void Post(int command);
     void StartCommandTimer(int command, int intervalMs);
 
@@ -72,6 +74,9 @@ class EventLoop {
         std::atomic<std::uint32_t> generation{0};
         std::uint32_t readQueuedFor = 0;
         std::uint32_t closeHeldFor = 0;
+        // Flow control: read and end-of-stream interest are out of the registration while paused.
+        std::uint32_t pausedFor = 0;
+        std::uint32_t writeWantedFor = 0;
     };
     // Slots come in blocks made on first use that never move while the loop lives, so that reading a
     // generation takes no lock.
@@ -92,8 +97,9 @@ class EventLoop {
     void TakeQueuedRead(std::uint64_t tag);
     // Whether a close held for the registration may go now: no further read was queued behind it.
     bool ReleaseHeldClose(std::uint64_t tag);
-    // Sets the socket's registration to read and close readiness, plus write readiness when asked.
-    void Interest(std::uint64_t tag, bool write);
+    // Sets the socket's registration to what its slot wants: read and close readiness unless paused, write
+    // readiness while asked for. Changing it makes the kernel report what is ready at once.
+    void Interest(std::uint64_t tag);
 
     int epollFd;
     int wakeFd;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -146,7 +147,7 @@ AcceptedClient SocketAccept(SocketHandle listener) {
         socklen_t length = sizeof peer;
         int fd = ::accept4(ToFd(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0 && (fd = AboveSelectRange(fd)) < 0)
-            return {AcceptStatus::kBusy, kNoSocket, 0};
+            return {AcceptStatus::kNoRoom, kNoSocket, 0};
         if (fd >= 0) {
             std::uint32_t ipv4 = peer.sin_family == AF_INET ? peer.sin_addr.s_addr : 0;
             return {AcceptStatus::kAccepted, static_cast<SocketHandle>(fd), ipv4};
@@ -175,13 +176,14 @@ void SocketInterruptAccept(SocketHandle listener, std::uint16_t) {
     ::shutdown(ToFd(listener), SHUT_RDWR);
 }
 
-std::size_t SocketDescriptorLimit() {
+std::size_t SocketDescriptorLimit(std::size_t reserve) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 1 << 20;
-    // Past FD_SETSIZE clients take only the numbers above it.
     auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    return descriptors > FD_SETSIZE ? descriptors - FD_SETSIZE : descriptors;
+    if (descriptors > FD_SETSIZE)
+        return descriptors - FD_SETSIZE;
+    return descriptors > 2 * reserve ? descriptors - reserve : std::max<std::size_t>(descriptors / 2, 1);
 }
 
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {
@@ -205,8 +207,9 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToFd(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void SocketBoundSendBuffer(SocketHandle socket, int bytes) {
-    ::setsockopt(ToFd(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+void SocketBoundBuffers(SocketHandle socket, int sendBytes, int receiveBytes) {
+    ::setsockopt(ToFd(socket), SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes);
+    ::setsockopt(ToFd(socket), SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
 }
 
 void SocketShutdownSend(SocketHandle socket) {

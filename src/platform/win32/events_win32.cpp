@@ -70,6 +70,20 @@ void RequestReadNotification(WindowHandle, SocketHandle) {}
 // Winsock posts FD_WRITE by itself once a send that failed with WSAEWOULDBLOCK can go on.
 void RequestWriteNotification(WindowHandle, SocketHandle) {}
 
+// Winsock posts FD_READ again only after a recv: a paused socket, which the caller does not read, gets no
+// further one.
+void PauseReadNotifications(WindowHandle, SocketHandle) {}
+
+// The read the pause held back is posted here, and the close that came meanwhile behind it: Winsock posts
+// FD_CLOSE once only. Both pass the live check like Winsock's own.
+void ResumeReadNotifications(WindowHandle window, SocketHandle socket, bool closeDue) {
+    ::PostMessageW(ToHwnd(window), WM_SOCKET_EVENT, static_cast<WPARAM>(socket),
+                   WSAMAKESELECTREPLY(FD_READ, 0));
+    if (closeDue)
+        ::PostMessageW(ToHwnd(window), WM_SOCKET_EVENT, static_cast<WPARAM>(socket),
+                       WSAMAKESELECTREPLY(FD_CLOSE, 0));
+}
+
 void PostCommand(WindowHandle window, int command) {
     ::PostMessageW(ToHwnd(window), WM_COMMAND, static_cast<WPARAM>(command), 0);
 }

@@ -109,8 +109,8 @@ void SocketInterruptAccept(SocketHandle, std::uint16_t port) {
 }
 
 // Windows sockets are not counted against a descriptor table.
-std::size_t SocketDescriptorLimit() {
-    return 1 << 20;
+std::size_t SocketDescriptorLimit(std::size_t reserve) {
+    return (1 << 20) - reserve;
 }
 
 bool SocketConnect(SocketHandle socket, std::uint32_t ipv4, std::uint16_t port) {
@@ -133,8 +133,8 @@ void SocketDisableDelay(SocketHandle socket) {
     ::setsockopt(ToSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-// The Windows program keeps the system's own send buffering, as it always had.
-void SocketBoundSendBuffer(SocketHandle, int) {}
+// The Windows program keeps the system's own buffering, as it always had.
+void SocketBoundBuffers(SocketHandle, int, int) {}
 
 void SocketShutdownSend(SocketHandle socket) {
     ::shutdown(ToSocket(socket), SD_SEND);
