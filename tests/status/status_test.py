@@ -528,9 +528,12 @@ def in_private_tmp(test):
         kept = sorted({path.split(os.sep)[2] for path in map(os.path.realpath, (__file__, PROGRAM))
                        if path.startswith("/tmp/")})
         private_tmp = ["unshare", "--mount", "--", "bash", "-c",
-                       'exec 3</tmp && mount -t tmpfs tmpfs /tmp || exit 1\n'
+                       'set -e\n'
+                       'exec 3</tmp\n'
+                       'mount -t tmpfs tmpfs /tmp\n'
                        'for ((n = $0; n > 0; n--)); do\n'
-                       '    mkdir "/tmp/$1" && mount --no-canonicalize --bind "/proc/self/fd/3/$1" "/tmp/$1" || exit 1\n'
+                       '    mkdir "/tmp/$1"\n'
+                       '    mount --no-canonicalize --bind "/proc/self/fd/3/$1" "/tmp/$1"\n'
                        '    shift\n'
                        'done\n'
                        'exec 3<&- "$@"', str(len(kept))] + kept
