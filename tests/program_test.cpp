@@ -326,6 +326,41 @@ TEST(ProgramTest, HangUpTurnsTheLogOnAndOff) {
     EXPECT_EQ(dir.Read("log.txt"), "Start Logging\r\nStop Logging\r\n");
 }
 
+// SIGUSR1, as logrotate sends it: the log moved away is followed by a new file without a line lost, and
+// nothing else is read again, so that an edit of the settings still in progress is not applied.
+TEST(ProgramTest, UserSignalOneReopensTheLogAndRereadsNoSetting) {
+    TempDir dir;
+    int port = FreePort();
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(port), "1", "MaxClients=2\n[General]\nLogging=true\n"));
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout() << program.Stderr();
+    TcpClient alice = SaidHello(port, u"alice");
+    ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
+    TcpClient bob = SaidHello(port, u"bob");
+    ASSERT_EQ(alice.Receive(11).size(), 11u);
+
+    std::filesystem::rename(dir / "log.txt", dir / "log.txt.1");
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(port), "1", "MaxClients=3\n[General]\nLogging=false\n"));
+    ::kill(program.Pid(), SIGUSR1);
+    ASSERT_TRUE(RunningProgram::WaitUntil([&] { return dir.Exists("log.txt"); }, 5000)) << program.Stderr();
+    TcpClient carol(port);
+    EXPECT_TRUE(carol.WaitClosed()) << "MaxClients=2 is still in force";
+    alice.Close();
+    ASSERT_TRUE(
+        RunningProgram::WaitUntil([&] { return program.Stdout().ends_with("count: 2\ncount: 0\n"); }, 5000))
+        << program.Stdout();
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_EQ(dir.Read("log.txt.1"), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
+    // Either partner's line may come first: the pair goes when alice leaves.
+    std::string log = dir.Read("log.txt");
+    EXPECT_TRUE(log == "s : alice *1\r\ns : bob *0\r\nStop Logging\r\n" ||
+                log == "s : bob *1\r\ns : alice *0\r\nStop Logging\r\n")
+        << log;
+}
+
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
     if (!InPrivateNetwork())
         GTEST_SKIP() << kFixedPortNote;

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "config/unknown_settings.h"
 #include "platform/profile.h"
 
 Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
@@ -9,6 +10,9 @@ Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
     EnsureString(u"Connect", u"Address", u"");
     EnsureInt(u"Connect", u"Port", DEFAULT_PORT);
     EnsureString(u"Connect", u"IsShowIP", u"False");
+    SettingsReport unknown;
+    NameUnknownSettings(*settingsPath, unknown);
+    ShowSettingProblems(unknown);
     server = std::make_unique<SocketServer>(mainWindow);
     SettingsReport report;
     bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");

@@ -2,6 +2,7 @@
 // The one object that holds the server's state. Its operations live beside their subjects: settings and the
 // log in config/, admission and dispatch in match/, the address token beside the commands in app/.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -43,8 +44,9 @@ class Application {
     // Says each problem of the report as a status note, naming the settings file; true when there was none.
     bool ShowSettingProblems(const SettingsReport& report);
 
-    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp.
-    void ReloadSettings();
+    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp. A reading with
+    // any problem changes nothing; false then.
+    bool ReloadSettings();
 
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
@@ -82,6 +84,8 @@ class Application {
     // No port of the list could be opened: the program does not serve.
     bool ListeningFailed() const { return listeningFailed; }
     std::size_t PlayerCount() const { return players.Size(); }
+    // Pairs relaying now; a walk over the Players, for a caller that asks seldom.
+    std::size_t PairCount() const;
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
@@ -144,6 +148,7 @@ class Application {
     struct ListeningSettings {
         std::u16string address;
         std::u16string port;
+        std::u16string metrics;
     };
     std::optional<ListeningSettings> listenedWith;
     // What the panel's address field was last made from, so that a reload can show it with the new key.
@@ -153,6 +158,9 @@ class Application {
         std::uint16_t port = 0;
     };
     Advertised advertised;
+    // The token key in force: read when listening starts and by each reload that finds no problem, so
+    // that an edit waiting for a reload (or refused by one) never changes a token made meanwhile.
+    std::array<std::uint8_t, 16> tokenKey{};
     ServerCounters counters;
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

@@ -29,5 +29,7 @@
 #define CMD_PORT_MAPPING_KNOWN 2407
 /* Re-read the settings that may change while serving and reopen the log (SIGHUP on Linux). */
 #define CMD_RELOAD_SETTINGS 2408
+/* Reopen the log alone, after a rotation moved it away (SIGUSR1 on Linux). */
+#define CMD_REOPEN_LOG 2409
 
 #endif

@@ -6,6 +6,7 @@
 #include "config/checked_settings.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "token/address_token.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ void Application::OnCommand(int command) {
         case CMD_RELOAD_SETTINGS:
             ReloadSettings();
             break;
+        case CMD_REOPEN_LOG:
+            ReopenActivityLog();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }
@@ -61,7 +65,8 @@ void Application::StartListening() {
     bool addressSet = !host.empty();
     std::vector<std::uint16_t> ports = settings.Ports();
     ShowSettingProblems(report);
-    ListeningSettings listeningSettings{host, settings.Text(u"Connect", u"Port")};
+    ListeningSettings listeningSettings{host, settings.Text(u"Connect", u"Port"),
+                                        settings.Text(u"General", u"Metrics")};
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
     bool listening = false;
@@ -73,14 +78,16 @@ void Application::StartListening() {
         }
         // An address that does not resolve fails every port alike: said once.
         if (server->ListenFailure() != lastFailure)
-            ShowStatusNote(server->ListenFailure());
+            ShowStatusNote(server->ListenFailure(),
+                           ports.size() == 1 ? NoteLevel::kError : NoteLevel::kWarning);
         lastFailure = server->ListenFailure();
     }
     if (!listening) {
         listeningFailed = true;
         // The address fails before any port is tried: the ports are not to blame then.
         ShowStatusNote(server->AddressFailed() ? u"the address to give players does not resolve: not serving"
-                                               : u"no port of Connect/Port could be opened: not serving");
+                                               : u"no port of Connect/Port could be opened: not serving",
+                       NoteLevel::kError);
         SetPanelText(panel, IDC_ADDRESS, u"待ち受けに失敗しました");
         return;
     }
@@ -93,9 +100,9 @@ void Application::StartListening() {
     CheckedSettings displaySettings(*settingsPath, display);
     showPlainAddress = displaySettings.Truth(u"Connect", u"IsShowIP");
     bool portMapping = displaySettings.Truth(u"Connect", u"PortMapping");
-    // Read here to say a malformed key once; each token made later reads it again, unsaid.
-    std::uint8_t tokenKey[16];
-    displaySettings.TokenKey(tokenKey);
+    // The key may be set in the settings file; without a well-formed one the built-in key serves.
+    if (!displaySettings.TokenKey(tokenKey.data()))
+        AssembleBuiltInTokenKey(tokenKey.data());
     ShowSettingProblems(display);
     ShowAdvertisedAddress(addressText, ipv4, port);
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
@@ -118,6 +125,15 @@ void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::
 
 void Application::RefreshPlayerCount() {
     SetPanelText(panel, IDC_CONNECTION_COUNT, DecimalText(players.Size()));
+}
+
+std::size_t Application::PairCount() const {
+    std::size_t paired = 0;
+    for (SocketHandle socket : players.Sockets()) {
+        if (players.Find(socket)->HasPeer())
+            ++paired;
+    }
+    return paired / 2;
 }
 
 bool Application::CopyToClipboard(std::u16string_view text) {

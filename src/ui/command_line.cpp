@@ -31,8 +31,8 @@ constexpr char kUsage[] =
     "  -V, --version        show the version and exit\n"
     "\n"
     "With a display (DISPLAY or WAYLAND_DISPLAY) the server opens its window, otherwise it runs on the\n"
-    "console until SIGINT or SIGTERM. SIGHUP re-reads the settings and reopens the log. The manual\n"
-    "page kestrelmoor(1) has the details.\n";
+    "console until SIGINT or SIGTERM. SIGHUP re-reads the settings and reopens the log; SIGUSR1 only\n"
+    "reopens the log. The manual page kestrelmoor(1) has the details.\n";
 
 constexpr char kUsageHint[] = "Try 'kestrelmoor --help' for more information.\n";
 

@@ -58,7 +58,7 @@ void StatusService::OpenMetrics(EventLoop& loop) {
     std::uint16_t port = 0;
     bool wanted = CheckedSettings(settingsPath, report).MetricsAddress(host, port);
     for (const std::u16string& problem : report.problems)
-        ShowStatusNote(settingsPath + u": " + problem);
+        ShowStatusNote(SettingsPathAsShown() + u": " + problem);
     if (!wanted)
         return;
     std::string error;

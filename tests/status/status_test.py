@@ -116,7 +116,8 @@ def test_status_of_known_clients(root):
         wait_until(lambda: rejected.recv(16) == b"", 10, "the rejected client to be closed")
 
         status = server.status_json()
-        waiting = [(p["name"], p["match_key"], p["version"], p["address"]) for p in status["waiting"]]
+        # In the pool's order, which is the Players' addresses in memory: any order of the two.
+        waiting = sorted((p["name"], p["match_key"], p["version"], p["address"]) for p in status["waiting"])
         check(waiting == [("carol\x1b[2J\"日本", "00001111", "1.0.3.0", "127.0.0.1"),
                           ("dave", "00002222", "1.0.3.0", "127.0.0.1")], "waiting: %r" % (waiting,))
         check(all(0 <= p["seconds"] < 30 and p["since"].endswith("Z") for p in status["waiting"]),

@@ -29,9 +29,10 @@ class RunningProgram {
                                    std::filesystem::copy_options::overwrite_existing);
         pid = ::fork();
         if (pid == 0) {
-            ::chdir(dir.Path().c_str());
-            ::freopen("stdout.txt", "w", stdout);
-            ::freopen("stderr.txt", "w", stderr);
+            // A child that cannot enter its directory or catch its output would be read as a silent program.
+            if (::chdir(dir.Path().c_str()) != 0 || ::freopen("stdout.txt", "w", stdout) == nullptr ||
+                ::freopen("stderr.txt", "w", stderr) == nullptr)
+                ::_exit(126);
             ::close_range(3, ~0u, 0);  // none of the test's sockets may live on in the program
             ::unsetenv("DISPLAY");     // the console front end, whatever desktop the tests run on
             ::unsetenv("WAYLAND_DISPLAY");
