@@ -190,6 +190,31 @@ TEST_F(MatchTest, AttachedPlayersLeaveWithThePlayerTheyWatch) {
               "s : host *3\r\ns : guest *1\r\n");
 }
 
+// What docs/PROTOCOL.md promises of attaching: nothing reaches the attached client, nothing of its reaches
+// anyone, and its own leaving changes nothing for the pair.
+TEST_F(MatchTest, AttachedPlayerHearsNothingAndIsHeardByNoOne) {
+    TcpClient host = Join(Hello(u"host", u"00000001", kAttachable));
+    TcpClient guest = Join(Hello(u"guest", u"00000001"));
+    ASSERT_EQ(host.Receive(11, pump), kStart);
+    ASSERT_EQ(guest.Receive(11, pump), kStart);
+    TcpClient watcher = Join(Hello(u"watcher", u"00000002", kNoWait, {u"host"}));
+    ASSERT_EQ(application->PlayerCount(), 3u);
+
+    host.Send("to guest\0"s);
+    guest.Send("to host\0"s);
+    watcher.Send("to anyone\0"s);
+    EXPECT_EQ(guest.Receive(9, pump), "to guest\0"s);
+    EXPECT_EQ(host.Receive(8, pump), "to host\0"s);
+    EXPECT_TRUE(watcher.StaysQuiet(20, pump));
+    EXPECT_TRUE(host.StaysQuiet(20, pump));
+    EXPECT_TRUE(guest.StaysQuiet(20, pump));
+
+    watcher.Close();
+    ASSERT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
+    host.Send("still here\0"s);
+    EXPECT_EQ(guest.Receive(11, pump), "still here\0"s);
+}
+
 TEST_F(MatchTest, NoWaitPlayerCanAttachAndPairOnOneAdmission) {
     TcpClient host = Join(Hello(u"host", u"00000001", kAttachable));
     TcpClient guest = Join(Hello(u"guest", u"00000001"));

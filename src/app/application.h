@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "app/port_mapper.h"
-#include "app/server_counters.h"
-#include "app/status_snapshot.h"
 #include "config/checked_settings.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
 #include "platform/front_end.h"
 #include "platform/log_file.h"
+#include "status/server_counters.h"
+#include "status/status_snapshot.h"
 
 class Application {
   public:
@@ -91,7 +91,7 @@ class Application {
     const std::u16string& CopyBuffer() const { return copyBuffer; }
     const ServerCounters& Counters() const { return counters; }
     // Everything the status command and the metrics show, taken at once.
-    StatusSnapshot TakeStatusSnapshot();
+    StatusSnapshot TakeStatusSnapshot(SnapshotDetail detail = SnapshotDetail::kEveryPlayer);
 
   private:
     void StartListening();
@@ -161,6 +161,8 @@ class Application {
     // The token key in force: read when listening starts and by each reload that finds no problem, so
     // that an edit waiting for a reload (or refused by one) never changes a token made meanwhile.
     std::array<std::uint8_t, 16> tokenKey{};
+    // The host the panel shows beside it.
+    std::u16string advertisedHost;
     ServerCounters counters;
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

@@ -95,6 +95,7 @@ void Application::StartListening() {
         ShowStatusNote(server->AddressNote());
     listenedWith = listeningSettings;
     SetPanelText(panel, IDC_HOST_NAME, host);
+    advertisedHost = host;
     auto port = static_cast<std::uint16_t>(server->GetPort());
     SettingsReport display;
     CheckedSettings displaySettings(*settingsPath, display);

@@ -7,7 +7,7 @@
 #include "app/version.h"
 #include "platform/posix/file_locations.h"
 #include "platform/text.h"
-#include "ui/status_command.h"
+#include "status/status_command.h"
 
 namespace {
 
@@ -157,7 +157,8 @@ int AnswerWithoutServing(const CommandLine& commandLine) {
         case CommandLine::Request::ShowStatus:
             if (!commandLine.settingsFile.empty())
                 UseSettingsFile(commandLine.settingsFile);
-            return ShowServerStatus(commandLine.statusSocket, commandLine.json);
+            return ShowServerStatus(commandLine.statusSocket, !commandLine.settingsFile.empty(),
+                                    commandLine.json);
         default:
             std::fprintf(stderr, "kestrelmoor: %s\n%s", commandLine.misuse.c_str(), kUsageHint);
             return 2;

@@ -10,13 +10,13 @@
 #include "platform/posix/journal_stream.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "status/status_service.h"
 #include "ui/command_line.h"
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 #include "ui/process_signals.h"
 #include "ui/service_state.h"
 #include "ui/settings_check.h"
-#include "ui/status_service.h"
 
 namespace {
 

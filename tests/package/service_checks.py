@@ -196,6 +196,16 @@ def check_makes_no_directory(box):
     print("service checks: --check makes no directory")
 
 
+def check_status_finds_the_service(box):
+    """Root's `kestrelmoor --status` with no option asks the service, and shows what players are given."""
+    status = json.loads(box.output("kestrelmoor", "--status", "--json"))
+    paired = sorted(p["name"] for p in status["pairs"][0]["players"]) if status["pairs"] else []
+    advertised = {"host": "127.0.0.1", "address": "127.0.0.1:%d" % PORT, "token": None, "port": PORT}
+    check(paired == ["alice", "bob"] and status["advertised"] == advertised,
+          "root's --status with no option: %r" % status)
+    print("service checks: root's kestrelmoor --status finds the service with no option")
+
+
 def main():
     box = Container(sys.argv[1], sys.argv[2])
 
@@ -247,6 +257,7 @@ def main():
     print("service checks: root reads the service's status over its control socket")
     status_line_shown(box)
     reload_with_a_problem_refused(box)
+    check_status_finds_the_service(box)
 
     box.write_settings(settings(3))
     box.run("systemctl", "reload", "kestrelmoor.service")

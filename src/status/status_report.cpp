@@ -1,11 +1,11 @@
-#include "app/status_report.h"
+#include "status/status_report.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "app/status_fields.h"
 #include "app/version.h"
 #include "platform/text.h"
+#include "status/status_fields.h"
 
 namespace {
 
@@ -64,6 +64,19 @@ std::string Bytes(std::uint64_t bytes) {
     return text;
 }
 
+std::string AdvertisedLine(const AdvertisedView& a) {
+    if (a.port == 0)
+        return "Advertised: nothing yet\n";
+    std::string address =
+        a.token.empty() ? "address " + PrintableName(a.address) : "token " + PrintableName(a.token);
+    return "Advertised: host " + PrintableName(a.host) + ", " + address + ", port " + std::to_string(a.port) +
+           "\n";
+}
+
+std::string JsonOrNull(const std::u16string& text) {
+    return text.empty() ? "null" : JsonString(text);
+}
+
 std::string JsonPlayer(const StatusSnapshot& snapshot, const PlayerView& player, bool paired) {
     std::string json = "{\"name\":" + JsonString(player.name) + ",\"match_key\":\"" +
                        MatchKeyText(player.matchKey) + "\",\"version\":\"" + VersionText(player.version) +
@@ -90,7 +103,7 @@ std::string JsonArray(const std::vector<T>& items, F each) {
 
 std::string StatusTable(const StatusSnapshot& s) {
     std::string text = "Kestrelmoor " + Utf16ToUtf8(kProgramVersion) + ", up " + DurationText(s.uptime) +
-                       ", at " + UtcText(s.takenAt) + "\n";
+                       ", at " + UtcText(s.takenAt) + "\n" + AdvertisedLine(s.advertised);
 
     std::vector<Row> waiting;
     for (const PlayerView& p : s.waiting) {
@@ -155,6 +168,10 @@ std::string StatusTable(const StatusSnapshot& s) {
 std::string StatusJson(const StatusSnapshot& s) {
     std::string json = "{\n  \"version\": " + JsonString(kProgramVersion) + ",\n  \"at\": \"" + UtcText(s.takenAt) +
                        "\",\n  \"uptime_seconds\": " + std::to_string(s.uptime.count()) + ",\n";
+    const AdvertisedView& a = s.advertised;
+    json += "  \"advertised\": {\"host\":" + JsonOrNull(a.host) + ",\"address\":" + JsonOrNull(a.address) +
+            ",\"token\":" + JsonOrNull(a.token) +
+            ",\"port\":" + (a.port == 0 ? "null" : std::to_string(a.port)) + "},\n";
     json += "  \"waiting\": " + JsonArray(s.waiting, [&](const PlayerView& p) { return JsonPlayer(s, p, false); });
     json += ",\n  \"pairs\": " + JsonArray(s.pairs, [&](const PairView& p) {
         return "{\"since\":\"" + UtcText(p.first.since) + "\",\"seconds\":" +

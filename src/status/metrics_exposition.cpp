@@ -1,6 +1,6 @@
-#include "app/metrics_exposition.h"
+#include "status/metrics_exposition.h"
 
-#include "app/status_fields.h"
+#include "status/status_fields.h"
 
 namespace {
 
@@ -48,8 +48,8 @@ std::string MetricsExposition(const StatusSnapshot& s) {
 
     e.Single("kestrelmoor_connections", "gauge", "Client connections held.", s.connections);
     e.Single("kestrelmoor_players", "gauge", "Players admitted and held.", s.players);
-    e.Single("kestrelmoor_waiting_players", "gauge", "Players waiting for a partner.", s.waiting.size());
-    e.Single("kestrelmoor_pairs", "gauge", "Pairs relaying.", s.pairs.size());
+    e.Single("kestrelmoor_waiting_players", "gauge", "Players waiting for a partner.", s.waitingPlayers);
+    e.Single("kestrelmoor_pairs", "gauge", "Pairs relaying.", s.relayingPairs);
     e.Single("kestrelmoor_held_bytes", "gauge", "Bytes held in buffers for clients.", s.bytesHeld);
     if (s.bytesBudget) {
         e.Single("kestrelmoor_held_budget_bytes", "gauge", "The most bytes the server holds for all clients.",
