@@ -694,7 +694,20 @@ def in_private_tmp(test):
     """Runs the test in a child of this script with a /tmp of its own; skipped where no mount namespace can
     be made."""
     def run(directory):
-        private_tmp = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh"]
+        # A checkout under /tmp would vanish under the new /tmp: the folders of /tmp that hold this script
+        # and the program are bound into it again, from the old /tmp kept open while the new one is mounted.
+        kept = sorted({path.split(os.sep)[2] for path in map(os.path.realpath, (__file__, PROGRAM))
+                       if path.startswith("/tmp/")})
+        private_tmp = ["unshare", "--mount", "--", "bash", "-c",
+                       'set -e\n'
+                       'exec 3</tmp\n'
+                       'mount -t tmpfs tmpfs /tmp\n'
+                       'for ((n = $0; n > 0; n--)); do\n'
+                       '    mkdir "/tmp/$1"\n'
+                       '    mount --no-canonicalize --bind "/proc/self/fd/3/$1" "/tmp/$1"\n'
+                       '    shift\n'
+                       'done\n'
+                       'exec 3<&- "$@"', str(len(kept))] + kept
         probe = subprocess.run(private_tmp + ["true"], capture_output=True, text=True, timeout=30)
         if probe.returncode != 0:
             print("SKIPPED: %s: no mount namespace here (%s)" % (test.__name__, probe.stderr.strip()))
