@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/server_counters.h"
+#include "status/server_counters.h"
 
 struct ConnectionRecord {
     std::uint32_t descriptor = 0;
