@@ -242,9 +242,15 @@ def upgrade_hands_over(box):
     once (the service serves on and the journal says why at warning priority) and then the upgrade to the
     rebuilt package, which hands every client over to the new program instead of restarting: every message
     once and in order, nobody sees an end of stream or a reset, a connect loop meanwhile sees no refusal,
-    systemd takes the new program as the main process without a restart, the status lists the same
-    players and the waiting player pairs with a newcomer."""
+    systemd takes the new program as the main process without a restart, the new program feeds the
+    watchdog and the status line, the status lists the same players and the waiting player pairs with a
+    newcomer."""
     box.write_settings(settings(40))
+    # A short watchdog, which the successor must go on feeding.
+    box.run("mkdir", "-p", "/run/systemd/system/kestrelmoor.service.d")
+    box.run("sh", "-c", "printf '[Service]\\nWatchdogSec=2\\n' > "
+            "/run/systemd/system/kestrelmoor.service.d/watchdog.conf")
+    box.run("systemctl", "daemon-reload")
     box.run("systemctl", "start", "kestrelmoor.service")
     streams = []
     clients = []
@@ -312,6 +318,12 @@ def upgrade_hands_over(box):
     check(box.output("cat", LOG).count("Stop Logging") == stops, "the upgrade wrote no Stop line")
     box.wait_status("12 players, 6 pairs")
     check("the service manager did not confirm" not in box.warnings(), "systemd confirmed the successor")
+    successor = box.service("MainPID")
+    time.sleep(3)
+    check(box.service("MainPID") == successor and box.service("NRestarts") == restarts,
+          "the successor feeds the watchdog (WatchdogSec=2)")
+    box.run("rm", "-r", "/run/systemd/system/kestrelmoor.service.d")
+    box.run("systemctl", "daemon-reload")
     for client in clients:
         client.close()
     print("service checks: the upgrade handed %d messages of 5 pairs over to the new program (MainPID %s to %s, "
