@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "handover/state_format.h"
 #include "platform/posix/handover_channel.h"
 #include "platform/posix/successor_process.h"
@@ -20,12 +18,7 @@ constexpr std::chrono::seconds kHandoverDeadline{5};
 }  // namespace
 
 bool HandOverToSuccessor(Application& application, const std::vector<std::string>& arguments, int& channel,
-                         std::string& failure) {
-    // A service's successor would be ended with the service once this program, its main process, ends.
-    if (std::getenv("INVOCATION_ID") != nullptr) {
-        failure = "a program run by systemd is not handed over by a signal; restart the service";
-        return false;
-    }
+                         pid_t& successorPid, std::string& failure) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         failure = "no channel for the hand-over";
@@ -51,6 +44,7 @@ bool HandOverToSuccessor(Application& application, const std::vector<std::string
     }
     application.Relinquish();
     channel = ends[0];
+    successorPid = successor;
     return true;
 }
 

@@ -5,6 +5,8 @@
 // seconds changes nothing, and the reason is said. The whole exchange runs on the loop's thread, so nothing
 // is handled while the state is on its way.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +16,9 @@
 
 // The running program's side. True once the successor has taken over: this program holds no client any
 // more and is to end without its Stop line. The channel stays open (channel) until this process ends, which
-// tells the successor that it is gone.
+// tells the successor that it is gone; a service manager is to be told the successor's process id.
 bool HandOverToSuccessor(Application& application, const std::vector<std::string>& arguments, int& channel,
-                         std::string& failure);
+                         pid_t& successorPid, std::string& failure);
 
 // The successor's side, before its Application is made: the state from the channel, read and checked.
 // nullptr with the reason, which has been sent back, when it cannot be taken over.

@@ -40,13 +40,19 @@ struct Program {
 
 void HandOver(Program& program) {
     std::string failure;
+    pid_t successor = -1;
     if (program.handedOver)
         return;
-    if (!HandOverToSuccessor(*program.application, program.arguments, program.handoverChannel, failure)) {
+    if (!HandOverToSuccessor(*program.application, program.arguments, program.handoverChannel, successor,
+                             failure)) {
         ShowStatusNote(FromNarrow("the hand-over failed: " + failure + "; serving on"));
         return;
     }
     program.handedOver = true;
+    // Under a service manager the successor is its main process before this one ends. Should the manager
+    // not answer, the clients are the successor's all the same: it is said, and this one ends.
+    if (program.service != nullptr && !program.service->HandedOver(successor))
+        ShowStatusNote(u"the service manager did not confirm the successor as the main process");
     DestroyMainWindow(program.loop.AsWindow());
 }
 
@@ -150,7 +156,9 @@ int main(int argc, char* argv[]) {
         frontEnd.run(loop);
     }
     program.service = nullptr;
-    service.Stopping();
+    // A program that handed over is not the service stopping: the successor serves on.
+    if (!program.handedOver)
+        service.Stopping();
     status.reset();
     delete program.application;
     return notServing ? 1 : 0;

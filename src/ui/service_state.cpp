@@ -91,6 +91,16 @@ void ServiceState::Reloaded() {
     NotifyServiceManager("READY=1\nSTATUS=" + lastStatus);
 }
 
+bool ServiceState::HandedOver(pid_t successor) {
+    // Long enough for a busy manager; the successor serves meanwhile, and waits as long for this one to go.
+    constexpr int kManagerAnswerMilliseconds = 3000;
+    if (!ServiceManagerListens())
+        return true;
+    return NotifyServiceManager("MAINPID=" + std::to_string(successor) + "\nSTATUS=handed over to process " +
+                                std::to_string(successor)) &&
+           AwaitServiceManager(kManagerAnswerMilliseconds);
+}
+
 void ServiceState::Stopping() {
     NotifyServiceManager("STOPPING=1\nSTATUS=stopping");
 }

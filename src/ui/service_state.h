@@ -5,6 +5,8 @@
 // line per player; and the watchdog's keep-alive, sent by a timer of the event loop itself, so that a loop
 // that stalls stops it and the manager restarts the service. Without a service manager it does nothing.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +28,10 @@ class ServiceState {
     void Reloaded();
     // STOPPING=1: the program is on its way out.
     void Stopping();
+    // This program handed every client over and is about to end: the successor is the service's main
+    // process from now on (MAINPID=), which the manager has taken in before this one exits, so that the
+    // exit is not the service's end. False when a manager listens and did not confirm it in time.
+    bool HandedOver(pid_t successor);
 
   private:
     static void OnWatchdog(void* context);

@@ -7,8 +7,8 @@ security` rates 1.3 or better; a root-only settings file honoured through a copy
 that the service's user may read and not change; a pair served, and root reading it in the status over the
 control socket; `systemctl reload` taking a raised limit while that pair relays on; logrotate's rule
 reopening the log without a line lost and without applying an edit of the settings in progress; the
-journal's status lines; `systemctl stop` ending it with status 0 and the stop line, the copy gone; an
-upgrade restarting it; removal stopping it, an installation after it enabling and starting it again, as
+journal's status lines; `systemctl stop` ending it with status 0 and the stop line, the copy gone; a
+broken successor leaving it serving, and an upgrade handing every client over to the new program; removal stopping it, an installation after it enabling and starting it again, as
 Debian's helpers do; purge leaving nothing, the helpers' memory of the service included. Under Type=notify besides: the status line in `systemctl status`, a
 reload with a problem refused, starts that cannot serve failing with the reason at warning priority, the
 watchdog, and --check making no directory.
@@ -23,6 +23,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from end_to_end import START, check, connect, hello, receive, wait_until  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "command_line"))
+import handover_test  # noqa: E402
 
 PORT = 16020
 SETTINGS = "/etc/kestrelmoor/kestrelmoor.ini"
@@ -206,6 +209,128 @@ def check_status_finds_the_service(box):
     print("service checks: root's kestrelmoor --status finds the service with no option")
 
 
+def names_in_status(box):
+    """Every player's name in root's `kestrelmoor --status --json`, sorted."""
+    found = []
+
+    def walk(value):
+        if isinstance(value, dict):
+            if isinstance(value.get("name"), str) and value["name"]:
+                found.append(value["name"])
+            for item in value.values():
+                walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+    walk(json.loads(box.output("kestrelmoor", "--status", "--json")))
+    return sorted(found)
+
+
+def stream_while(streams, running, refusals):
+    """Streams while the command runs, and meanwhile connects again and again: a refused connect is
+    counted."""
+    while running.poll() is None:
+        handover_test.run_streams(streams, 0.05)
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=5).close()
+        except OSError as error:
+            refusals.append(str(error))
+
+
+def upgrade_hands_over(box):
+    """Pairs streaming numbered messages both ways and a waiting player, through a successor that exits at
+    once (the service serves on and the journal says why at warning priority) and then the upgrade to the
+    rebuilt package, which hands every client over to the new program instead of restarting: every message
+    once and in order, nobody sees an end of stream or a reset, a connect loop meanwhile sees no refusal,
+    systemd takes the new program as the main process without a restart, the new program feeds the
+    watchdog and the status line, the status lists the same players and the waiting player pairs with a
+    newcomer."""
+    box.write_settings(settings(40))
+    # A short watchdog, which the successor must go on feeding.
+    box.run("mkdir", "-p", "/run/systemd/system/kestrelmoor.service.d")
+    box.run("sh", "-c", "printf '[Service]\\nWatchdogSec=2\\n' > "
+            "/run/systemd/system/kestrelmoor.service.d/watchdog.conf")
+    box.run("systemctl", "daemon-reload")
+    box.run("systemctl", "start", "kestrelmoor.service")
+    streams = []
+    clients = []
+    for i in range(5):
+        a = handover_test.join(PORT, "a%d" % i, key="%08x" % (i + 1))
+        time.sleep(0.01)
+        b = handover_test.join(PORT, "b%d" % i, key="%08x" % (i + 1))
+        check(receive(a, 11) == START and receive(b, 11) == START, "pair %d starts" % i)
+        clients += [a, b]
+        streams += [handover_test.Stream(b"a%d" % i, a, b), handover_test.Stream(b"b%d" % i, b, a)]
+    waiting = handover_test.join(PORT, "waiting", key="00000fff")
+    clients.append(waiting)
+    for client in clients:
+        client.setblocking(False)
+    box.wait_status("11 players")
+    players = names_in_status(box)
+    check(len(players) == 11, "the status lists every player: %r" % players)
+    before = box.service("MainPID")
+    restarts = box.service("NRestarts")
+    stops = box.output("cat", LOG).count("Stop Logging")
+
+    # A successor that exits at once, put in place of the program: the old one serves on and says why.
+    box.run("cp", "-p", "/usr/bin/kestrelmoor", "/root/kestrelmoor.real")
+    box.run("sh", "-c", "printf '#!/bin/sh\\nexit 3\\n' > /usr/bin/kestrelmoor.new && "
+            "chmod 755 /usr/bin/kestrelmoor.new && mv /usr/bin/kestrelmoor.new /usr/bin/kestrelmoor")
+    handover_test.run_streams(streams, 0.3)
+    box.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGUSR2", "kestrelmoor.service")
+    # The successor may be gone before the state is sent or after: either is said.
+    def failure_said():
+        return any(line.startswith("the hand-over failed: the successor") and line.endswith("; serving on")
+                   for line in box.warnings().splitlines())
+    until = time.monotonic() + 20
+    while not failure_said() and time.monotonic() < until:
+        handover_test.run_streams(streams, 0.2)
+    check(failure_said(), "the journal says the hand-over failed at warning priority:\n" + box.warnings())
+    check(box.service("MainPID") == before and box.service("ActiveState") == "active",
+          "the old program serves on")
+    box.run("mv", "/root/kestrelmoor.real", "/usr/bin/kestrelmoor")
+    handover_test.run_streams(streams, 0.3)
+    print("service checks: a successor that exits at once leaves the service serving, its reason in the "
+          "journal at warning priority")
+
+    # The upgrade, with the streams going and a connect loop.
+    refusals = []
+    upgrade = subprocess.Popen(["nsenter", "-t", box.leader, "-a", "env", "DEBIAN_FRONTEND=noninteractive",
+                                "apt-get", "install", "-y", "/root/kestrelmoor-rebuilt.deb"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    stream_while(streams, upgrade, refusals)
+    said = upgrade.stdout.read()
+    check(upgrade.returncode == 0, "the upgrade succeeds:\n" + said)
+    check("hand-over" not in said and "did not start" not in said, "the upgrade says no failure:\n" + said)
+    check(box.output("dpkg-query", "-W", "-f", "${Version}", "kestrelmoor").endswith("+rebuild1"),
+          "the rebuilt package is installed")
+    shown = "%s %s %s" % (box.service("MainPID"), box.service("ActiveState"), box.service("NRestarts"))
+    check(box.service("MainPID") not in (before, "0") and box.service("ActiveState") == "active" and
+          box.service("NRestarts") == restarts, "systemd took the successor as the main process: " + shown)
+    check(refusals == [], "connects during the upgrade were refused: %r" % refusals)
+    handover_test.run_streams(streams, 0.5)
+    handover_test.finish_streams(streams)
+    check(names_in_status(box) == players, "the status lists the same players: %r" % names_in_status(box))
+    newcomer = handover_test.join(PORT, "newcomer", key="00000fff")
+    clients.append(newcomer)
+    waiting.setblocking(True)
+    check(receive(newcomer, 11) == START and receive(waiting, 11) == START, "the waiting player pairs")
+    check(box.output("cat", LOG).count("Stop Logging") == stops, "the upgrade wrote no Stop line")
+    box.wait_status("12 players, 6 pairs")
+    check("the service manager did not confirm" not in box.warnings(), "systemd confirmed the successor")
+    successor = box.service("MainPID")
+    time.sleep(3)
+    check(box.service("MainPID") == successor and box.service("NRestarts") == restarts,
+          "the successor feeds the watchdog (WatchdogSec=2)")
+    box.run("rm", "-r", "/run/systemd/system/kestrelmoor.service.d")
+    box.run("systemctl", "daemon-reload")
+    for client in clients:
+        client.close()
+    print("service checks: the upgrade handed %d messages of 5 pairs over to the new program (MainPID %s to %s, "
+          "%s restarts); every one once and in order, no refusal, the waiting player paired afterwards"
+          % (sum(s.received for s in streams), before, box.service("MainPID"), restarts))
+
+
 def main():
     box = Container(sys.argv[1], sys.argv[2])
 
@@ -308,17 +433,12 @@ def main():
     watchdog_restarts_a_stalled_loop(box)
     check_makes_no_directory(box)
 
-    box.run("systemctl", "start", "kestrelmoor.service")
-    before = box.service("MainPID")
-    box.run("apt-get", "install", "-y", "/root/kestrelmoor-rebuilt.deb")
-    check(box.output("dpkg-query", "-W", "-f", "${Version}", "kestrelmoor").endswith("+rebuild1"),
-          "the rebuilt package is installed")
-    check(box.service("ActiveState") == "active" and box.service("MainPID") not in (before, "0"),
-          "the upgrade restarted the service")
-    print("service checks: the upgrade restarted the service")
+    upgrade_hands_over(box)
 
     box.run("apt-get", "remove", "-y", "kestrelmoor")
-    check(box.service("ActiveState") == "inactive", "stopped on removal")
+    check(box.service("ActiveState") == "inactive", "stopped on removal:\n%s\n%s" % (
+        box.run("systemctl", "status", "--no-pager", "kestrelmoor.service", ok=False).stdout,
+        box.run("journalctl", "-n", "40", "--no-pager", ok=False).stdout))
     box.run("apt-get", "install", "-y", "/root/kestrelmoor.deb")
     check(box.output("systemctl", "is-enabled", "kestrelmoor.service") == "enabled",
           "enabled again when installed again after a removal")

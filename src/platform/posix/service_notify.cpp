@@ -1,10 +1,13 @@
 #include "platform/posix/service_notify.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +38,10 @@ bool ServiceManagerListens() {
     return NotifySocketPath() != nullptr;
 }
 
-bool NotifyServiceManager(const std::string& state) {
+namespace {
+
+// One datagram to the manager, with a descriptor beside it when passed is not -1.
+bool SendToServiceManager(const std::string& state, int passed) {
     const char* path = NotifySocketPath();
     if (path == nullptr)
         return false;
@@ -55,8 +61,49 @@ bool NotifyServiceManager(const std::string& state) {
     static int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    return ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-                    addressLength) == static_cast<ssize_t>(state.size());
+    iovec data{const_cast<char*>(state.data()), state.size()};
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = addressLength;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (passed >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &passed, sizeof passed);
+    }
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(state.size());
+}
+
+}  // namespace
+
+bool NotifyServiceManager(const std::string& state) {
+    return SendToServiceManager(state, -1);
+}
+
+bool AwaitServiceManager(int timeoutMilliseconds) {
+    // The manager closes the pipe's write end once it has read every datagram sent before it: the other
+    // end then reads an end of file.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return false;
+    bool sent = SendToServiceManager("BARRIER=1", ends[1]);
+    ::close(ends[1]);
+    bool processed = false;
+    if (sent) {
+        pollfd closed{ends[0], POLLIN, 0};
+        int got;
+        while ((got = ::poll(&closed, 1, timeoutMilliseconds)) < 0 && errno == EINTR) {
+        }
+        processed = got > 0;
+    }
+    ::close(ends[0]);
+    return processed;
 }
 
 std::uint64_t WatchdogMicroseconds() {

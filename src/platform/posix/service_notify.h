@@ -13,6 +13,11 @@ bool ServiceManagerListens();
 // Sends the lines; false when no service manager listens or the datagram could not be sent.
 bool NotifyServiceManager(const std::string& state);
 
+// Waits until the manager has handled every datagram sent before (its BARRIER=1 protocol), at most the
+// time given: what a process says just before it ends must not race its exit. False when it did not
+// answer in time or nothing listens.
+bool AwaitServiceManager(int timeoutMilliseconds);
+
 // The interval the manager wants to hear WATCHDOG=1 within ($WATCHDOG_USEC, when $WATCHDOG_PID is unset or
 // names this process); 0 when it watches nothing.
 std::uint64_t WatchdogMicroseconds();

@@ -1,14 +1,18 @@
 #include "platform/posix/successor_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/posix/service_notify.h"
 
 extern char** environ;
 
@@ -33,6 +37,27 @@ std::string SuccessorPath() {
     return path;
 }
 
+// Under a service manager the successor is to become the service's main process, and the manager treats a
+// main process that is not its own child as one it cannot wait for: it would kill it at once on a stop,
+// with no time for the Stop line. So the successor is made a child of this program's parent, the manager
+// (CLONE_PARENT), as a fork would make it ours; it then runs the program as a fork's child would. Between
+// the two only what is safe after a fork of a threaded process is done.
+pid_t StartBesideThis(const std::string& path, char* const argv[], char* const envp[], std::string& failure) {
+    long started = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (started == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(path.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    if (started < 0) {
+        failure = "cannot start " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    return static_cast<pid_t>(started);
+}
+
 }  // namespace
 
 pid_t StartSuccessor(const std::vector<std::string>& arguments, int channel, std::string& failure) {
@@ -47,7 +72,10 @@ pid_t StartSuccessor(const std::vector<std::string>& arguments, int channel, std
     argv.push_back(nullptr);
     std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
-        if (std::strncmp(*variable, kHandoverChannelVariable, std::strlen(kHandoverChannelVariable)) != 0)
+        // WATCHDOG_PID names this process: the successor, the main process once this one has gone,
+        // keeps the watchdog fed on WATCHDOG_USEC alone.
+        if (std::strncmp(*variable, kHandoverChannelVariable, std::strlen(kHandoverChannelVariable)) != 0 &&
+            std::strncmp(*variable, "WATCHDOG_PID=", 13) != 0)
             variables.push_back(*variable);
     }
     variables.push_back(std::string(kHandoverChannelVariable) + "=" + std::to_string(channel));
@@ -55,6 +83,8 @@ pid_t StartSuccessor(const std::vector<std::string>& arguments, int channel, std
     for (std::string& variable : variables)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
+    if (ServiceManagerListens())
+        return StartBesideThis(path, argv.data(), envp.data(), failure);
     // The signals this program takes through its signalfd are blocked; the successor starts with none
     // blocked and blocks them itself.
     posix_spawnattr_t attributes;
@@ -88,6 +118,7 @@ int TakeHandoverChannel() {
 
 void EndSuccessor(pid_t successor) {
     ::kill(successor, SIGKILL);
+    // A service's successor is the manager's child, which collects it (waitpid then fails at once).
     while (::waitpid(successor, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
