@@ -28,15 +28,18 @@ def console_env():
 class Server:
     """The program serving in `directory` (its working directory), output in files there."""
 
-    def __init__(self, program, directory, args, env=None, prefix=()):
+    def __init__(self, program, directory, args, env=None, prefix=(), one_stream=False):
+        """one_stream: standard output and error are one file, as under systemd both are the journal."""
         self.directory = directory
         self.out = open(os.path.join(directory, "stdout.txt"), "wb")
         self.err = open(os.path.join(directory, "stderr.txt"), "wb")
-        self.process = subprocess.Popen(list(prefix) + [program] + args, cwd=directory, stdout=self.out,
-                                        stderr=self.err, env=env if env is not None else console_env())
+        self.out_name = "stderr.txt" if one_stream else "stdout.txt"
+        self.process = subprocess.Popen(list(prefix) + [program] + args, cwd=directory,
+                                        stdout=self.err if one_stream else self.out, stderr=self.err,
+                                        env=env if env is not None else console_env())
 
     def stdout(self):
-        return open(os.path.join(self.directory, "stdout.txt"), encoding="utf-8").read()
+        return open(os.path.join(self.directory, self.out_name), encoding="utf-8").read()
 
     def stderr(self):
         return open(os.path.join(self.directory, "stderr.txt"), encoding="utf-8").read()

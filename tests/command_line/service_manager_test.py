@@ -75,7 +75,7 @@ def settings(port, extra=""):
     return "[Connect]\nAddress=127.0.0.1\nPort=%d\nIsShowIP=1\n%s" % (port, extra)
 
 
-def serving(program, directory, extra, env_for):
+def serving(program, directory, extra, env_for, one_stream=False):
     """The program serving settings(port, extra) on a free port, started again on another port when a
     program elsewhere on the machine took the one picked before it could listen; gives (server, port, ini).
     `env_for(directory)` makes its environment, before each start."""
@@ -84,7 +84,8 @@ def serving(program, directory, extra, env_for):
         port = free_port()
         with open(ini, "w") as f:
             f.write(settings(port, extra))
-        server = Server(program, directory, ["--console", "--settings", ini], env=env_for(directory))
+        server = Server(program, directory, ["--console", "--settings", ini], env=env_for(directory),
+                        one_stream=one_stream)
         wait_until(lambda: server.process.poll() is not None or "address: 127.0.0.1:%d" % port in server.stdout(),
                    10, "the program to listen or end")
         if server.process.poll() is None or "Address already in use" not in server.stderr():
@@ -112,8 +113,9 @@ def ready_status_reload_stop(program):
     fed, a reload announced, a stop announced; problems at warning priority, news at info."""
     directory = tempfile.mkdtemp()
     manager = Manager()
+    # Standard output and error are one stream into the journal, as systemd gives a service.
     server, port, ini = serving(program, directory, "HelloTimeout=3x\nHelloTimout=5\n",
-                                lambda d: manager.env(d, watchdog_usec=200000))
+                                lambda d: manager.env(d, watchdog_usec=200000), one_stream=True)
     try:
         address = "address 127.0.0.1:%d" % port
         manager.wait_for(r"READY=1\nSTATUS=0 players, 0 pairs; " + re.escape(address))
@@ -206,6 +208,29 @@ def no_manager_no_change(program):
     print("service manager: none, and the console output is as before")
 
 
+def manager_without_the_journal_keeps_the_count_lines(program):
+    """A manager that listens while standard output is no journal (a container's payload is told of its
+    manager too, and prints to a console): the count lines stay."""
+    directory = tempfile.mkdtemp()
+    manager = Manager()
+
+    def env_for(d):
+        env = manager.env(d)
+        del env["JOURNAL_STREAM"]
+        return env
+    server, port, ini = serving(program, directory, "", env_for)
+    try:
+        server.wait_for("count: 0")
+        alice = connect(port)
+        alice.sendall(hello("alice"))
+        server.wait_for("count: 1")
+        alice.close()
+    finally:
+        server.stop()
+        shutil.rmtree(directory)
+    print("service manager: without the journal, the console keeps its count lines")
+
+
 def reload_by_hand_refuses_a_problem(program):
     """SIGHUP on a file with a problem: the problem and the refusal said, naming the file the user edits
     ($KESTRELMOOR_SETTINGS_SOURCE, as the service's unit sets it), and MaxClients=1 stays in force."""
@@ -275,6 +300,7 @@ def main():
     program = os.path.abspath(sys.argv[1])
     ready_status_reload_stop(program)
     not_ready_when_not_serving(program)
+    manager_without_the_journal_keeps_the_count_lines(program)
     no_manager_no_change(program)
     reload_by_hand_refuses_a_problem(program)
     check_names_unknown_names(program)

@@ -8,19 +8,24 @@
 
 namespace {
 
-// Told once: standard error does not change while the program runs.
-bool StandardErrorIsJournal() {
+bool IsJournal(int fd) {
     const char* stream = std::getenv("JOURNAL_STREAM");
-    struct stat error;
-    if (stream == nullptr || ::fstat(STDERR_FILENO, &error) != 0)
+    struct stat file;
+    if (stream == nullptr || ::fstat(fd, &file) != 0)
         return false;
-    return std::string(stream) == std::to_string(error.st_dev) + ":" + std::to_string(error.st_ino);
+    return std::string(stream) == std::to_string(file.st_dev) + ":" + std::to_string(file.st_ino);
 }
 
 }  // namespace
 
+// Told once: standard output and error do not change while the program runs.
+bool StandardOutputIsJournal() {
+    static const bool toJournal = IsJournal(STDOUT_FILENO);
+    return toJournal;
+}
+
 std::string JournalPrefix(JournalPriority priority) {
-    static const bool toJournal = StandardErrorIsJournal();
+    static const bool toJournal = IsJournal(STDERR_FILENO);
     if (!toJournal)
         return {};
     return "<" + std::to_string(static_cast<int>(priority)) + ">";

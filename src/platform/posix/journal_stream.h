@@ -10,3 +10,6 @@ enum class JournalPriority { kError = 3, kWarning = 4, kInfo = 6 };
 // "<N>" when standard error is the journal's stream ($JOURNAL_STREAM names its device and inode), empty
 // otherwise: on a terminal or in a file the lines stay as they were.
 std::string JournalPrefix(JournalPriority priority);
+
+// Whether standard output is the journal's stream.
+bool StandardOutputIsJournal();

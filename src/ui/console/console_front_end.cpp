@@ -33,8 +33,9 @@ void PrintStatusNote(std::u16string_view text, NoteLevel level) {
 
 void PrintPanelText(int controlId, std::u16string_view text) {
     // A journal line per player arriving or leaving would push everything else out of sight; the
-    // service manager's status line shows the count instead.
-    if (controlId == IDC_CONNECTION_COUNT && ServiceManagerListens())
+    // service manager's status line shows the count instead. A console that is not the journal (a
+    // container's payload is told of a manager too) keeps its count lines.
+    if (controlId == IDC_CONNECTION_COUNT && ServiceManagerListens() && StandardOutputIsJournal())
         return;
     const char* field = controlId == IDC_HOST_NAME ? "host" : controlId == IDC_ADDRESS ? "address" : "count";
     std::printf("%s: %s\n", field, Utf16ToUtf8(PanelTextAsShown(text)).c_str());
