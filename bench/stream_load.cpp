@@ -1,10 +1,11 @@
 // The load generator's stream mode: how fast one pair can push messages through the relay.
 //
-//   stream --port P [--size S] [--seconds T] [--server-pid PID]
+//   stream --port P [--size S] [--seconds T] [--server-pid PID] [--read-mib-per-second R]
 //       One pair: one side sends S-byte messages (default 1024, the terminator included) as fast as the relay
-//       takes them, the other reads as fast as it can, each on a thread of its own. Every message carries its
-//       number and is checked byte for byte, in order. After a second of warming up, T seconds (default 5)
-//       are measured: the bytes that arrived a second, and the server's CPU share and CPU time per MiB.
+//       takes them, the other reads as fast as it can, or with R at most R MiB a second (a share every
+//       millisecond), each on a thread of its own. Every message carries its number and is checked byte for
+//       byte, in order. After a second of warming up, T seconds (default 5) are measured: the bytes that
+//       arrived a second, the server's CPU share and CPU time per MiB, and its resident memory at the end.
 
 #include "stream_load.h"
 
@@ -48,6 +49,7 @@ void WriteMessage(char* at, std::size_t size, std::uint64_t number) {
 
 struct Stream {
     std::size_t size = 1024;
+    std::size_t readPerMillisecond = 0;  // 0: as fast as it can
     std::atomic<bool> stop{false};
     std::atomic<unsigned long long> bytesRead{0};
 };
@@ -72,8 +74,15 @@ void Read(int fd, Stream& stream) {
     std::uint64_t number = 0;
     std::size_t within = 0;  // how much of message `number` has been checked
     WriteMessage(expected.data(), stream.size, number);
+    Clock::time_point tick = Clock::now();
     for (;;) {
-        ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        std::size_t want = chunk.size();
+        if (stream.readPerMillisecond > 0) {
+            tick += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(tick);
+            want = std::min(want, stream.readPerMillisecond);
+        }
+        ssize_t n = ::recv(fd, chunk.data(), want, 0);
         if (n <= 0) {
             if (!stream.stop)
                 Fail("the stream ended early");
@@ -103,6 +112,8 @@ int RunStream(const std::map<std::string, std::string>& options) {
     stream.size = static_cast<std::size_t>(Number(options, "size", 1024));
     if (stream.size < 18)
         Fail("--size is at least 18: a message carries its number");
+    stream.readPerMillisecond =
+        static_cast<std::size_t>(Number(options, "read-mib-per-second", 0)) * 1024 * 1024 / 1000;
     std::uint32_t key = 0x600000u + static_cast<std::uint32_t>(::getpid() & 0xffff);
     int sender = Join(port, key, "sender");
     int reader = Join(port, key, "reader");
@@ -118,6 +129,7 @@ int RunStream(const std::map<std::string, std::string>& options) {
     unsigned long long bytes = stream.bytesRead - bytesFrom;
     double cpu = ProcessCpuSeconds(pid) - cpuFrom;
     double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
+    long resident = pid > 0 ? ResidentKiB(pid) : 0;
     stream.stop = true;
     ::shutdown(sender, SHUT_RDWR);
     ::shutdown(reader, SHUT_RDWR);
@@ -126,9 +138,11 @@ int RunStream(const std::map<std::string, std::string>& options) {
     ::close(sender);
     ::close(reader);
     double mib = static_cast<double>(bytes) / (1 << 20);
-    std::printf("mode=stream size=%zu seconds=%.3f bytes=%llu mib_per_second=%.1f server_cpu_pct=%.0f "
-                "server_cpu_ms_per_mib=%.3f\n",
-                stream.size, elapsed, bytes, mib / elapsed, 100 * cpu / elapsed, mib > 0 ? 1e3 * cpu / mib : 0);
+    std::printf(
+        "mode=stream size=%zu seconds=%.3f bytes=%llu mib_per_second=%.1f server_cpu_pct=%.0f "
+        "server_cpu_ms_per_mib=%.3f server_resident_kib=%ld\n",
+        stream.size, elapsed, bytes, mib / elapsed, 100 * cpu / elapsed, mib > 0 ? 1e3 * cpu / mib : 0,
+        resident);
     return 0;
 }
 
