@@ -23,6 +23,16 @@ class CountersTest : public ServerFixture {
         connectSettings = "StallTimeout=1\n";
         ServerFixture::SetUp();
     }
+
+    // The counts a scrape reads are kept as things happen; they must agree with a walk over the Players.
+    void ExpectCountsAsTheWalk() {
+        StatusSnapshot counts = application->TakeStatusSnapshot(SnapshotDetail::kCountsOnly);
+        StatusSnapshot walk = application->TakeStatusSnapshot(SnapshotDetail::kEveryPlayer);
+        EXPECT_TRUE(counts.waiting.empty() && counts.pairs.empty() && counts.attached.empty());
+        EXPECT_EQ(counts.waitingPlayers, walk.waiting.size());
+        EXPECT_EQ(counts.relayingPairs, walk.pairs.size());
+        EXPECT_EQ(counts.players, walk.players);
+    }
 };
 
 TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
@@ -31,17 +41,20 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     ASSERT_EQ(b.Receive(11, pump), kStart);
     a.Send("12345\0"s);
     ASSERT_EQ(b.Receive(6, pump), "12345\0"s);
+    ExpectCountsAsTheWalk();
 
     // Failed: a peer that never reads takes nothing for the stall timeout.
     TcpClient sender = Join(Hello(u"sender", u"00000002")), sleeper = Join(Hello(u"sleeper", u"00000002"));
     ASSERT_EQ(sender.Receive(11, pump), kStart);
     ASSERT_TRUE(SendUntilClosed(sender));
+    ExpectCountsAsTheWalk();
 
     // Dropped: a client breaks the bound on a message without its end.
     TcpClient x = Join(Hello(u"x", u"00000003")), y = Join(Hello(u"y", u"00000003"));
     ASSERT_EQ(x.Receive(11, pump), kStart);
     x.Send(std::string(client_limits::kMaxUnterminated + 1, 'u'));
     ASSERT_TRUE(y.WaitClosed(pump));
+    ExpectCountsAsTheWalk();
 
     // Dropped as well: an attached Player's own pair, when the Player it is attached to leaves.
     TcpClient host = Join(Hello(u"host", u"00000004", 2)), guest = Join(Hello(u"guest", u"00000004"));
@@ -53,11 +66,13 @@ TEST_F(CountersTest, EachEndOfAPairIsCountedApart) {
     EXPECT_EQ(attached.attached[0].player.name, u"watcher");
     EXPECT_EQ(attached.attached[0].attachedTo, u"host");
     EXPECT_EQ(attached.pairs.size(), 3u);
+    ExpectCountsAsTheWalk();
 
     a.Close();
     guest.Close();
     ASSERT_TRUE(partner.WaitClosed(pump));
     ASSERT_TRUE(PumpUntil([&] { return application->PlayerCount() == 0; }));
+    ExpectCountsAsTheWalk();
 
     const ServerCounters& c = application->Counters();
     EXPECT_EQ(c.pairsMatched, 5u);
@@ -74,6 +89,7 @@ TEST_F(CountersTest, HellosAndConnectionsAsTheyCame) {
     TcpClient nameless = JoinWith("\x01x0" "0000abcd"s + '\0');
     ASSERT_TRUE(rejected.WaitClosed(pump));
     ASSERT_TRUE(nameless.WaitClosed(pump));
+    ExpectCountsAsTheWalk();
     StatusSnapshot s = application->TakeStatusSnapshot();
     EXPECT_EQ(s.counters.hellosAdmitted, 1u);
     EXPECT_EQ(s.counters.hellosRejected, 2u);

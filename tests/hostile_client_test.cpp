@@ -198,7 +198,8 @@ TEST(HostileClientTest, ReadersThatNeverReadStayWithinTheBudgetAndGiveTheMemoryB
     EXPECT_TRUE(served.WaitForCount("2"));
     if (!KESTRELMOOR_SANITIZED) {
         EXPECT_LT(residentPeak - residentBefore, kBudgetKiB + 16 * 1024) << "KiB at the peak";
-        // Freed memory goes back once the total has stayed down for a few of the checks that run every second.
+        // Freed memory goes back once the total has stayed down for a few of the checks that run every
+        // second.
         long residentAfter = 0;
         RunningProgram::WaitUntil(
             [&] { return (residentAfter = served.program->ResidentKiB()) - residentBefore < 4 * 1024; },

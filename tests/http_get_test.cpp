@@ -1,6 +1,6 @@
 // The metrics endpoint's judgement of what a client sent, and the responses it sends back.
 
-#include "net/http_get.h"
+#include "status/http_get.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "net/client_limits.h"
+#include "status/metrics_exposition.h"
+#include "status/status_report.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -190,6 +192,31 @@ TEST_F(MatchTest, AttachedPlayersLeaveWithThePlayerTheyWatch) {
               "s : host *3\r\ns : guest *1\r\n");
 }
 
+// What docs/PROTOCOL.md promises of attaching: nothing reaches the attached client, nothing of its reaches
+// anyone, and its own leaving changes nothing for the pair.
+TEST_F(MatchTest, AttachedPlayerHearsNothingAndIsHeardByNoOne) {
+    TcpClient host = Join(Hello(u"host", u"00000001", kAttachable));
+    TcpClient guest = Join(Hello(u"guest", u"00000001"));
+    ASSERT_EQ(host.Receive(11, pump), kStart);
+    ASSERT_EQ(guest.Receive(11, pump), kStart);
+    TcpClient watcher = Join(Hello(u"watcher", u"00000002", kNoWait, {u"host"}));
+    ASSERT_EQ(application->PlayerCount(), 3u);
+
+    host.Send("to guest\0"s);
+    guest.Send("to host\0"s);
+    watcher.Send("to anyone\0"s);
+    EXPECT_EQ(guest.Receive(9, pump), "to guest\0"s);
+    EXPECT_EQ(host.Receive(8, pump), "to host\0"s);
+    EXPECT_TRUE(watcher.StaysQuiet(20, pump));
+    EXPECT_TRUE(host.StaysQuiet(20, pump));
+    EXPECT_TRUE(guest.StaysQuiet(20, pump));
+
+    watcher.Close();
+    ASSERT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));
+    host.Send("still here\0"s);
+    EXPECT_EQ(guest.Receive(11, pump), "still here\0"s);
+}
+
 TEST_F(MatchTest, NoWaitPlayerCanAttachAndPairOnOneAdmission) {
     TcpClient host = Join(Hello(u"host", u"00000001", kAttachable));
     TcpClient guest = Join(Hello(u"guest", u"00000001"));
@@ -362,8 +389,15 @@ TEST_F(MatchTest, ReaderThatNeverReadsHoldsItsPartnerBackThenFailsAtTheStallTime
     }
     EXPECT_GT(sent, static_cast<std::size_t>(client_limits::kPauseAbove)) << "the sender was never read";
     EXPECT_EQ(application->PlayerCount(), 4u) << "failed before the stall timeout";
-    EXPECT_EQ(application->Server()->PausedCount(), 1u);
     EXPECT_LE(mostHeld, 1u << 20) << "bytes held for a reader that reads nothing";
+    // The status and the metrics say who is held back.
+    StatusSnapshot held = application->TakeStatusSnapshot(SnapshotDetail::kEveryPlayer);
+    ASSERT_EQ(held.pairs.size(), 2u);
+    EXPECT_EQ(held.heldBack, 1u);
+    const PairView& flooded = held.pairs[0].first.name == u"sender" ? held.pairs[0] : held.pairs[1];
+    EXPECT_TRUE(flooded.first.heldBack && !flooded.second.heldBack);
+    EXPECT_NE(StatusTable(held).find(" 1>2\n"), std::string::npos) << StatusTable(held);
+    EXPECT_NE(MetricsExposition(held).find("\nkestrelmoor_held_back_clients 1\n"), std::string::npos);
 
     EXPECT_TRUE(SendUntilClosed(sender));
     EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 2; }));

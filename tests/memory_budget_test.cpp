@@ -86,6 +86,37 @@ TEST_F(MemoryBudgetTest, AWaitingPlayerHoldsNoMoreThanBeforeItsHello) {
     sending.join();
 }
 
+// A waiting Player's message without its end is held for the hello's time limit at most: the Player that
+// parks one is reset with its disconnect line, one that keeps ending its messages stays.
+class WaitingInputTimeLimitTest : public ServerFixture {
+  protected:
+    void SetUp() override {
+        connectSettings = "HelloTimeout=1\n";
+        ServerFixture::SetUp();
+    }
+};
+
+TEST_F(WaitingInputTimeLimitTest, AParkedMessageIsHeldForTheHelloTimeoutAtMost) {
+    TcpClient parker = Join(Hello(u"parker", u"00000001")), chatter = Join(Hello(u"chatter", u"00000002"));
+    ASSERT_EQ(application->PlayerCount(), 2u);
+    parker.Send("never ended"s);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < until) {
+        // Each message ends, but the next one begins in the same send.
+        chatter.Send("tick\0to"s);
+        PumpUntil([] { return false; }, 100);
+        chatter.Send("ck\0"s);
+        PumpUntil([] { return false; }, 100);
+    }
+    EXPECT_EQ(application->PlayerCount(), 1u);
+    bool reset = false;
+    char byte;
+    reset = ::recv(parker.Fd(), &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+    EXPECT_TRUE(reset) << "the parked message was thrown away: the client must not see an orderly end";
+    EXPECT_NE(Log().find("s : parker *1\r\n"), std::string::npos) << Log();
+    EXPECT_TRUE(chatter.StaysQuiet(10));
+}
+
 // Every way a connection ends gives back to the count all it held, drains included: a total that drifts
 // would shed healthy clients, or never shed at all.
 TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
@@ -107,11 +138,17 @@ TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
     }
     expectNothingHeld("a pair dropped for a message without end");
 
-    // A partner that leaves while 1 MiB is owed to a client that does not read yet: the drain ends when
-    // the client has it all, when it resets, or at the drain's deadline.
-    std::string owed;
-    for (int i = 0; owed.size() < (1u << 20); ++i)
-        owed += std::string(1023, static_cast<char>('a' + i % 26)) + '\0';
+    // A partner that leaves while output is owed to a client that does not read yet: the drain ends when
+    // the client has it all, when it resets, or at the drain's deadline. The first part fills the
+    // system's buffers towards the client and leaves some with the server; the rest stays below the
+    // point where the leaver would be held back, so its end comes through while the client reads nothing.
+    auto messages = [](std::size_t size) {
+        std::string text;
+        for (int i = 0; text.size() < size; ++i)
+            text += std::string(1023, static_cast<char>('a' + i % 26)) + '\0';
+        return text;
+    };
+    const std::string first = messages(550 * 1024), rest = messages(20 * 1024), owed = first + rest;
     enum class End { kDelivered, kReset, kDeadline };
     for (End end : {End::kDelivered, End::kReset, End::kDeadline}) {
         TcpClient leaver = Join(Hello(u"l", u"00000003"));
@@ -122,25 +159,17 @@ TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
         ASSERT_TRUE(survivor.Connect(port));
         survivor.Send(FirstMessage(Hello(u"s", u"00000003")));
         ASSERT_EQ(leaver.Receive(11, pump), kStart);
-        std::thread sending([&] {
-            leaver.Send(owed);
-            leaver.Close();
-        });
-        // The leaver is held back while the survivor is far behind: the survivor reads a little at a time
-        // until the leaver's end is through, and leaves the rest owed.
-        std::size_t taken = 0;
-        char chunk[4096];
-        EXPECT_TRUE(PumpUntil(
-            [&] {
-                ssize_t n = ::recv(survivor.Fd(), chunk, sizeof chunk, MSG_DONTWAIT);
-                taken += n > 0 ? static_cast<std::size_t>(n) : 0;
-                return application->PlayerCount() == 0;
-            },
-            20000));
-        sending.join();
+        std::uint64_t relayedBefore = application->Counters().bytesRelayed;
+        ASSERT_TRUE(leaver.Send(first));
+        ASSERT_TRUE(
+            PumpUntil([&] { return application->Counters().bytesRelayed - relayedBefore == first.size(); }));
+        ASSERT_EQ(application->Server()->PausedCount(), 0u) << "the leaver was held back: its end would wait";
+        ASSERT_TRUE(leaver.Send(rest));
+        leaver.Close();
+        EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 0; }));
         ASSERT_GT(application->BytesHeldForClients(), 0u) << "nothing left to drain";
         if (end == End::kDelivered) {
-            EXPECT_EQ(survivor.Receive(11 + owed.size() - taken, pump, 20000).size(), 11 + owed.size() - taken);
+            EXPECT_TRUE(survivor.Receive(11 + owed.size(), pump, 20000) == kStart + owed);
             EXPECT_TRUE(survivor.WaitClosed(pump));
             survivor.Close();
         } else if (end == End::kReset) {

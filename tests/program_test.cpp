@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "hello_builder.h"
 #include "platform/text.h"
 #include "support/http_server.h"
@@ -21,20 +23,35 @@ std::string Settings(const std::string& address, const std::string& port, const 
     return "[Connect]\nAddress=" + address + "\nPort=" + port + "\nIsShowIP=" + isShowIp + "\n" + extra;
 }
 
-// A listener the test holds, so that the port is busy for the program.
+// A listener the test holds on a port the system chose, so that the port is busy for the program.
 struct BusyPort {
-    BusyPort() : port(FreePort()) {
+    BusyPort() {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(fd, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
     }
     ~BusyPort() { ::close(fd); }
     int port;
     int fd;
 };
+
+// The default port and the update check's are built into the program: only a network of the test's own
+// keeps them from other programs, and from the test beside it that needs the same port.
+bool InPrivateNetwork() {
+    return std::getenv("KESTRELMOOR_PRIVATE_NETWORK") != nullptr;
+}
+const char* const kFixedPortNote =
+    "uses a port built into the program: needs a network namespace of its own; ctest runs it in one";
+
+// The default port is what the test is about: another program holding it is a reason to skip, not a fault.
+bool DefaultPortTaken(const RunningProgram& program) {
+    return program.Stderr().find("port 15312: cannot listen: Address already in use\n") != std::string::npos;
+}
 
 std::string TokenFor(const char* dotted, int port, const char16_t* keySetting = nullptr) {
     std::uint8_t key[16];
@@ -55,8 +72,13 @@ TcpClient SaidHello(int port, const char16_t* name) {
 }
 
 TEST(ProgramTest, FirstStartWritesTheDefaultsAndShowsHostTokenAndCount) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP() << kFixedPortNote;
     TempDir dir;
     RunningProgram program(dir);
+    RunningProgram::WaitUntil([&] { return DefaultPortTaken(program); }, 500);
+    if (DefaultPortTaken(program))
+        GTEST_SKIP() << "another program listens on the default port 15312";
     ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout() << program.Stderr();
     EXPECT_EQ(dir.Read("kestrelmoor.ini"), "[Connect]\nAddress=\nPort=15312\nIsShowIP=False\n");
     char host[256] = {};
@@ -70,21 +92,28 @@ TEST(ProgramTest, FirstStartWritesTheDefaultsAndShowsHostTokenAndCount) {
 }
 
 TEST(ProgramTest, PresentValuesAreLeftAloneAndEmptyOnesFilled) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP() << kFixedPortNote;
     TempDir dir;
-    int port = FreePort();
-    std::string settings = "; hand-edited\n[Connect]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
-                           "\nIsShowIP=1\n\n[Other]\nKeep=me\n";
-    dir.Write("kestrelmoor.ini", settings);
-    RunningProgram program(dir);
-    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    int port = 0;
+    std::string settings;
+    auto program = StartServing(dir, port, [&](int listenPort) {
+        settings = "; hand-edited\n[Connect]\nAddress=127.0.0.1\nPort=" + std::to_string(listenPort) +
+                   "\nIsShowIP=1\n\n[Other]\nKeep=me\n";
+        dir.Write("kestrelmoor.ini", settings);
+    });
+    ASSERT_TRUE(program->WaitForOutput("count: 0\n"));
     EXPECT_EQ(dir.Read("kestrelmoor.ini"), settings);
-    EXPECT_NE(program.Stdout().find("host: 127.0.0.1\naddress: 127.0.0.1:" + std::to_string(port) + "\n"),
+    EXPECT_NE(program->Stdout().find("host: 127.0.0.1\naddress: 127.0.0.1:" + std::to_string(port) + "\n"),
               std::string::npos);
-    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(program->Stop(), 0);
 
     TempDir emptyPort;
     emptyPort.Write("kestrelmoor.ini", "[Connect]\nAddress=127.0.0.1\nPort=\nIsShowIP=\n");
     RunningProgram second(emptyPort);
+    RunningProgram::WaitUntil([&] { return DefaultPortTaken(second); }, 500);
+    if (DefaultPortTaken(second))
+        GTEST_SKIP() << "another program listens on the default port 15312";
     ASSERT_TRUE(second.WaitForOutput("count: 0\n"));
     EXPECT_EQ(emptyPort.Read("kestrelmoor.ini"),
               "[Connect]\nAddress=127.0.0.1\nPort=15312\nIsShowIP=False\n");
@@ -94,34 +123,39 @@ TEST(ProgramTest, PresentValuesAreLeftAloneAndEmptyOnesFilled) {
 TEST(ProgramTest, BusyFirstPortFallsToTheNext) {
     TempDir dir;
     BusyPort busy;
-    int second = FreePort();
-    dir.Write("kestrelmoor.ini",
-              Settings("127.0.0.1", std::to_string(busy.port) + "," + std::to_string(second), "true"));
-    RunningProgram program(dir);
-    ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout();
-    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(second) + "\n"),
+    int second = 0;
+    auto program = StartServing(dir, second, [&](int listenPort) {
+        dir.Write(
+            "kestrelmoor.ini",
+            Settings("127.0.0.1", std::to_string(busy.port) + "," + std::to_string(listenPort), "true"));
+    });
+    ASSERT_TRUE(program->WaitForOutput("count: 0\n")) << program->Stdout();
+    EXPECT_NE(program->Stdout().find("address: 127.0.0.1:" + std::to_string(second) + "\n"),
               std::string::npos);
-    EXPECT_EQ(program.Stdout().find("待ち受けに失敗しました"), std::string::npos);
-    EXPECT_EQ(program.Stderr(), "port " + std::to_string(busy.port) + ": cannot listen: Address already in use\n");
+    EXPECT_EQ(program->Stdout().find("待ち受けに失敗しました"), std::string::npos);
+    EXPECT_EQ(program->Stderr(),
+              "port " + std::to_string(busy.port) + ": cannot listen: Address already in use\n");
     TcpClient client;
     EXPECT_TRUE(client.Connect(second));
-    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(program->Stop(), 0);
 }
 
 TEST(ProgramTest, PiecesThatAreNotPortsAreSkippedAndNamed) {
     TempDir dir;
-    int port = FreePort();
-    std::string settings = Settings("127.0.0.1", "abc,0,70000," + std::to_string(port), "True");
-    dir.Write("kestrelmoor.ini", settings);
-    RunningProgram program(dir);
-    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-    EXPECT_NE(program.Stdout().find("address: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+    int port = 0;
+    std::string settings;
+    auto program = StartServing(dir, port, [&](int listenPort) {
+        settings = Settings("127.0.0.1", "abc,0,70000," + std::to_string(listenPort), "True");
+        dir.Write("kestrelmoor.ini", settings);
+    });
+    ASSERT_TRUE(program->WaitForOutput("count: 0\n"));
+    EXPECT_NE(program->Stdout().find("address: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
     std::string file = (dir / "kestrelmoor.ini").string();
     std::string skipped = "\" is not a port number from 1 to 65535; it is skipped\n";
-    EXPECT_EQ(program.Stderr(), file + ": Connect/Port: \"abc" + skipped + file + ": Connect/Port: \"0" + skipped +
-                                    file + ": Connect/Port: \"70000" + skipped);
+    EXPECT_EQ(program->Stderr(), file + ": Connect/Port: \"abc" + skipped + file + ": Connect/Port: \"0" +
+                                     skipped + file + ": Connect/Port: \"70000" + skipped);
     EXPECT_EQ(dir.Read("kestrelmoor.ini"), settings);
-    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(program->Stop(), 0);
 }
 
 TEST(ProgramTest, AddressThatDoesNotResolveFailsEveryPortAndExits) {
@@ -145,37 +179,42 @@ TEST(ProgramTest, TokenUsesTheKeySettingWhenWellFormed) {
     } cases[] = {{"", nullptr}, {"TokenKey=AbcdefGhijk\n", u"AbcdefGhijk"}, {"TokenKey=short\n", nullptr}};
     for (const auto& c : cases) {
         TempDir dir;
-        int port = FreePort();
-        dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "False", c.extra));
-        RunningProgram program(dir);
-        ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-        EXPECT_NE(program.Stdout().find("address: " + TokenFor("127.0.0.1", port, c.key) + "\n"),
+        int port = 0;
+        auto program = StartServing(dir, port, [&](int listenPort) {
+            dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(listenPort), "False", c.extra));
+        });
+        ASSERT_TRUE(program->WaitForOutput("count: 0\n"));
+        EXPECT_NE(program->Stdout().find("address: " + TokenFor("127.0.0.1", port, c.key) + "\n"),
                   std::string::npos)
-            << c.extra << program.Stdout();
-        EXPECT_EQ(program.Stop(SIGINT), 0);
+            << c.extra << program->Stdout();
+        EXPECT_EQ(program->Stop(SIGINT), 0);
     }
 }
 
 TEST(ProgramTest, LogRecordsStartAndStopAndIsAppended) {
     TempDir dir;
-    dir.Write("kestrelmoor.ini",
-              Settings("127.0.0.1", std::to_string(FreePort()), "1", "[General]\nLogging=true\n"));
-    dir.Write("log.txt", "old line\r\n");
-    RunningProgram program(dir);
-    ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
+    int port = 0;
+    auto program = StartServing(dir, port, [&](int listenPort) {
+        dir.Write("kestrelmoor.ini",
+                  Settings("127.0.0.1", std::to_string(listenPort), "1", "[General]\nLogging=true\n"));
+        dir.Write("log.txt", "old line\r\n");
+    });
+    ASSERT_TRUE(program->WaitForOutput("count: 0\n"));
     EXPECT_EQ(dir.Read("log.txt"), "old line\r\nStart Logging\r\n");
-    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(program->Stop(), 0);
     EXPECT_EQ(dir.Read("log.txt"), "old line\r\nStart Logging\r\nStop Logging\r\n");
 }
 
 TEST(ProgramTest, LoggingValuesOtherThanTrueLeaveNoLog) {
     for (const char* value : {"TRUE", "yes", "0", ""}) {
         TempDir dir;
-        dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "1",
-                                              std::string("[General]\nLogging=") + value + "\n"));
-        RunningProgram program(dir);
-        ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
-        EXPECT_EQ(program.Stop(), 0);
+        int port = 0;
+        auto program = StartServing(dir, port, [&](int listenPort) {
+            dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(listenPort), "1",
+                                                  std::string("[General]\nLogging=") + value + "\n"));
+        });
+        ASSERT_TRUE(program->WaitForOutput("count: 0\n"));
+        EXPECT_EQ(program->Stop(), 0);
         EXPECT_FALSE(dir.Exists("log.txt")) << value;
     }
 }
@@ -183,9 +222,12 @@ TEST(ProgramTest, LoggingValuesOtherThanTrueLeaveNoLog) {
 TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
     using namespace std::string_literals;
     TempDir dir;
-    int port = FreePort();
-    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port), "1", "[General]\nLogging=1\n"));
-    RunningProgram program(dir);
+    int port = 0;
+    auto running = StartServing(dir, port, [&](int listenPort) {
+        dir.Write("kestrelmoor.ini",
+                  Settings("127.0.0.1", std::to_string(listenPort), "1", "[General]\nLogging=1\n"));
+    });
+    RunningProgram& program = *running;
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
     const std::string start(
         "\x01\x08"
@@ -221,11 +263,13 @@ TEST(ProgramTest, PairsRelaysAndLogsWithRealClients) {
 TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
     using namespace std::string_literals;
     TempDir dir;
-    int port = FreePort();
+    int port = 0;
     std::string general = "[General]\nLogging=true\n";
-    dir.Write("kestrelmoor.ini",
-              Settings("127.0.0.1", std::to_string(port), "False", "MaxClients=2\n" + general));
-    RunningProgram program(dir);
+    auto running = StartServing(dir, port, [&](int listenPort) {
+        dir.Write("kestrelmoor.ini",
+                  Settings("127.0.0.1", std::to_string(listenPort), "False", "MaxClients=2\n" + general));
+    });
+    RunningProgram& program = *running;
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
     TcpClient alice = SaidHello(port, u"alice");
     ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
@@ -236,7 +280,8 @@ TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
     EXPECT_TRUE(refused.WaitClosed()) << "a third connection is past MaxClients=2";
 
     std::filesystem::rename(dir / "log.txt", dir / "log.txt.1");
-    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "False",
+    // Only a changed number: nothing listens on it.
+    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(port == 65535 ? 1 : port + 1), "False",
                                           "MaxClients=3\nTokenKey=AbcdefGhijk\n" + general));
     ::kill(program.Pid(), SIGHUP);
     ASSERT_TRUE(RunningProgram::WaitUntil(
@@ -256,9 +301,13 @@ TEST(ProgramTest, HangUpRereadsTheSettingsAndReopensTheLogWhileAPairRelays) {
 
 TEST(ProgramTest, HangUpTurnsTheLogOnAndOff) {
     TempDir dir;
-    std::string settings = Settings("127.0.0.1", std::to_string(FreePort()), "1");
-    dir.Write("kestrelmoor.ini", settings);
-    RunningProgram program(dir);
+    int port = 0;
+    std::string settings;
+    auto running = StartServing(dir, port, [&](int listenPort) {
+        settings = Settings("127.0.0.1", std::to_string(listenPort), "1");
+        dir.Write("kestrelmoor.ini", settings);
+    });
+    RunningProgram& program = *running;
     ASSERT_TRUE(program.WaitForOutput("count: 0\n"));
     struct {
         const char* logging;
@@ -277,7 +326,44 @@ TEST(ProgramTest, HangUpTurnsTheLogOnAndOff) {
     EXPECT_EQ(dir.Read("log.txt"), "Start Logging\r\nStop Logging\r\n");
 }
 
+// SIGUSR1, as logrotate sends it: the log moved away is followed by a new file without a line lost, and
+// nothing else is read again, so that an edit of the settings still in progress is not applied.
+TEST(ProgramTest, UserSignalOneReopensTheLogAndRereadsNoSetting) {
+    TempDir dir;
+    int port = FreePort();
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(port), "1", "MaxClients=2\n[General]\nLogging=true\n"));
+    RunningProgram program(dir);
+    ASSERT_TRUE(program.WaitForOutput("count: 0\n")) << program.Stdout() << program.Stderr();
+    TcpClient alice = SaidHello(port, u"alice");
+    ASSERT_TRUE(program.WaitForOutput("count: 1\n"));
+    TcpClient bob = SaidHello(port, u"bob");
+    ASSERT_EQ(alice.Receive(11).size(), 11u);
+
+    std::filesystem::rename(dir / "log.txt", dir / "log.txt.1");
+    dir.Write("kestrelmoor.ini",
+              Settings("127.0.0.1", std::to_string(port), "1", "MaxClients=3\n[General]\nLogging=false\n"));
+    ::kill(program.Pid(), SIGUSR1);
+    ASSERT_TRUE(RunningProgram::WaitUntil([&] { return dir.Exists("log.txt"); }, 5000)) << program.Stderr();
+    TcpClient carol(port);
+    EXPECT_TRUE(carol.WaitClosed()) << "MaxClients=2 is still in force";
+    alice.Close();
+    ASSERT_TRUE(
+        RunningProgram::WaitUntil([&] { return program.Stdout().ends_with("count: 2\ncount: 0\n"); }, 5000))
+        << program.Stdout();
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_EQ(program.Stderr(), "");
+    EXPECT_EQ(dir.Read("log.txt.1"), "Start Logging\r\nc : alice *1\r\nm : bob - alice\r\n");
+    // Either partner's line may come first: the pair goes when alice leaves.
+    std::string log = dir.Read("log.txt");
+    EXPECT_TRUE(log == "s : alice *1\r\ns : bob *0\r\nStop Logging\r\n" ||
+                log == "s : bob *1\r\ns : alice *0\r\nStop Logging\r\n")
+        << log;
+}
+
 TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP() << kFixedPortNote;
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound()) << "port " << KESTRELMOOR_TEST_UPDATE_PORT << " is taken";
     std::string published(
@@ -301,6 +387,8 @@ TEST(ProgramTest, AnotherPublishedVersionWithholdsServing) {
 }
 
 TEST(ProgramTest, OurOwnPublishedVersionLetsItServe) {
+    if (!InPrivateNetwork())
+        GTEST_SKIP() << kFixedPortNote;
     HttpServer versionServer(KESTRELMOOR_TEST_UPDATE_PORT);
     ASSERT_TRUE(versionServer.Bound());
     versionServer.Respond("200 OK", std::string("\xff\xfe"
@@ -310,8 +398,14 @@ TEST(ProgramTest, OurOwnPublishedVersionLetsItServe) {
                                                 "3\0",
                                                 16));
     TempDir dir;
-    dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(FreePort()), "1"));
-    RunningProgram program(dir, KESTRELMOOR_PROGRAM_WITH_UPDATE_CHECK);
+    int port = 0;
+    auto running = StartServing(
+        dir, port,
+        [&](int listenPort) {
+            dir.Write("kestrelmoor.ini", Settings("127.0.0.1", std::to_string(listenPort), "1"));
+        },
+        KESTRELMOOR_PROGRAM_WITH_UPDATE_CHECK);
+    RunningProgram& program = *running;
     EXPECT_TRUE(program.WaitForOutput("count: 0\n"));
     EXPECT_EQ(program.Stderr(), "");
     EXPECT_EQ(program.Stop(), 0);

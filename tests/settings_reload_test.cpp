@@ -1,4 +1,5 @@
-// The limits read again by a reload: they apply from then on, and a malformed value is said as at start.
+// The settings read again by a reload: all of them apply from then on when the file has no problem, and
+// none does when it has one; each problem is said, naming the file.
 
 #include <fstream>
 
@@ -6,20 +7,30 @@
 
 namespace {
 
-using SettingsReloadTest = ServerFixture;
+constexpr char kReloaded[] = "設定を読み直しました。\n";
+constexpr char kRefused[] =
+    "the settings were not reloaded: those in force stay until the problems above are fixed\n";
 
-TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
+class ReloadFixture : public ServerFixture {
+  protected:
+    void WriteSettings(const std::string& extra, const std::string& portText = "") {
+        std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort="
+                                    << (portText.empty() ? std::to_string(port) : portText) << "\n"
+                                    << extra;
+    }
+    // What the reload said on standard error.
+    std::string Reload() {
+        ::testing::internal::CaptureStderr();
+        application->ReloadSettings();
+        return ::testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(ReloadFixture, ALimitReadAgainAppliesFromThenOn) {
     TcpClient early(port);
     ASSERT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 1; }));
-
-    std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
-                                << "\nIsShowIP=1\nMaxClients=2\nHelloTimeout=3x\nMaxBufferedMiB=5\n";
-    ::testing::internal::CaptureStderr();
-    application->ReloadSettings();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              settingsPath +
-                  ": Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is "
-                  "used instead\n設定を読み直しました。\n");
+    WriteSettings("IsShowIP=1\nMaxClients=2\nMaxBufferedMiB=5\n");
+    EXPECT_EQ(Reload(), kReloaded);
     EXPECT_EQ(application->ClientMemoryBudget(), 5u << 20);
 
     // Two connections at most from now on: the one held stays, one more is held, the next is closed.
@@ -29,28 +40,62 @@ TEST_F(SettingsReloadTest, LimitsReadAgainApplyFromThenOnAndSayTheirProblems) {
     EXPECT_TRUE(third.WaitClosed(pump));
     EXPECT_EQ(application->Server()->ConnectionCount(), 2u);
 
-    std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n";
-    ::testing::internal::CaptureStderr();
-    application->ReloadSettings();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "設定を読み直しました。\n");
+    WriteSettings("IsShowIP=1\n");
+    EXPECT_EQ(Reload(), kReloaded);
     TcpClient fourth(port);
     EXPECT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 3; }));
 }
 
-// The key is said once for each reading of the settings, whether or not the token is shown: a plain
-// address uses no key, yet the key is still wrong, as --check says.
-TEST_F(SettingsReloadTest, MalformedTokenKeyIsSaidOnceForEachReading) {
-    const std::string said = settingsPath +
-                             ": Connect/TokenKey: a value of 5 characters is not 11 ASCII letters; the "
-                             "built-in key is used instead\n";
-    for (const char* showPlain : {"0", "1"}) {
-        std::ofstream(settingsPath) << "[Connect]\nAddress=127.0.0.1\nPort=" << port
-                                    << "\nIsShowIP=" << showPlain << "\nTokenKey=short\n";
-        ::testing::internal::CaptureStderr();
-        application->ReloadSettings();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), said + "設定を読み直しました。\n")
-            << "IsShowIP=" << showPlain;
+// One problem anywhere in the file and nothing of it is taken: not the limits it gets right, not the
+// token key, not the logging switch. Each case is a file with one problem beside good new values.
+TEST_F(ReloadFixture, AReadingWithAProblemKeepsEverySettingInForce) {
+    WriteSettings("IsShowIP=0\nTokenKey=abcdefghijk\nMaxClients=1\nMaxBufferedMiB=5\n");
+    ASSERT_EQ(Reload(), kReloaded);
+    const std::u16string token = application->CopyBuffer();
+    TcpClient held(port);
+    ASSERT_TRUE(PumpUntil([&] { return application->Server()->ConnectionCount() == 1; }));
+
+    const std::string good = "IsShowIP=1\nMaxClients=9\nMaxBufferedMiB=7\n";
+    struct Case {
+        std::string file;
+        std::string portText;
+        std::string said;
+    } cases[] = {
+        {good + "HelloTimeout=3x\n", "",
+         "Connect/HelloTimeout: \"3x\" is not a whole number from 1 to 999999999; the default 15 is used "
+         "instead"},
+        {good + "TokenKey=short\n", "",
+         "Connect/TokenKey: a value of 5 characters is not 11 ASCII letters; the built-in key is used "
+         "instead"},
+        {good + "[General]\nLogging=yes\n", "",
+         "General/Logging: \"yes\" is neither 1, True or true (on) nor 0, False or false (off); off is used"},
+        {good, "abc", "Connect/Port: \"abc\" is not a port number from 1 to 65535; it is skipped"},
+        {good + "HelloTimout=5\n", "",
+         "Connect/HelloTimout is not a setting this program reads (did you mean Connect/HelloTimeout?); it "
+         "is "
+         "ignored"},
+        {good + "[Genral]\nLogging=1\n", "",
+         "[Genral] is not a section this program reads (did you mean [General]?); its keys are ignored"},
+    };
+    for (const Case& c : cases) {
+        WriteSettings(c.file, c.portText);
+        EXPECT_EQ(Reload(), settingsPath + ": " + c.said + "\n" + kRefused) << c.file;
+        EXPECT_EQ(application->ClientMemoryBudget(), 5u << 20) << c.file;
+        EXPECT_EQ(application->CopyBuffer(), token) << c.file;
+        TcpClient refused(port);
+        EXPECT_TRUE(refused.WaitClosed(pump)) << "MaxClients=1 stays: " << c.file;
     }
+    WriteSettings(good);
+    EXPECT_EQ(Reload(), kReloaded);
+    EXPECT_EQ(application->ClientMemoryBudget(), 7u << 20);
+}
+
+// What a reload cannot change is said to need a restart.
+TEST_F(ReloadFixture, WhatOnlyARestartChangesIsSaid) {
+    WriteSettings("IsShowIP=1\n[General]\nMetrics=127.0.0.1:9\n");
+    EXPECT_EQ(Reload(), std::string("Metrics の変更は再起動すると反映されます。\n") + kReloaded);
+    WriteSettings("IsShowIP=1\n", std::to_string(port) + ",15312");
+    EXPECT_EQ(Reload(), std::string("Port の変更は再起動すると反映されます。\n") + kReloaded);
 }
 
 }  // namespace

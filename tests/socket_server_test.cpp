@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_ids.h"
+#include "net/address_text.h"
 #include "platform/posix/event_loop.h"
 #include "platform/text.h"
 #include "support/tcp_client.h"
@@ -36,12 +37,24 @@ class SocketServerTest : public ::testing::Test {
 
     // Listens on a free loopback port and starts accepting.
     int StartServer() {
-        int port = FreePort();
-        std::u16string host = u"127.0.0.1", text;
+        std::u16string host = u"127.0.0.1";
         std::uint32_t ipv4 = 0;
-        EXPECT_TRUE(server->Listen(port, host, text, ipv4));
+        int port = ListenOnFreePort(host, ipv4);
+        EXPECT_NE(port, 0);
         server->StartAcceptThread();
         return port;
+    }
+
+    // A port free a moment ago may be taken by another program before the server binds it: another
+    // one is tried then. The port listened on, or 0.
+    int ListenOnFreePort(std::u16string& host, std::uint32_t& ipv4) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int port = FreePort();
+            std::u16string text;
+            if (server->Listen(port, host, text, ipv4))
+                return port;
+        }
+        return 0;
     }
 
     // Pumps the loop until the condition holds or five seconds pass.
@@ -86,22 +99,17 @@ TEST_F(SocketServerTest, AddressTextLeavesOutOnlyTheDefaultPort) {
         int port;
         const char16_t* text;
     } cases[] = {{DEFAULT_PORT, u"127.0.0.1"}, {80, u"127.0.0.1:80"}, {0, u"127.0.0.1:0"}};
-    for (auto c : cases) {
-        SocketServer fresh(loop.AsWindow());
-        std::u16string host = u"127.0.0.1", text;
-        std::uint32_t ipv4 = 0;
-        fresh.Listen(c.port, host, text, ipv4);  // may fail to bind; the text is written first
-        EXPECT_EQ(text, c.text);
-        EXPECT_EQ(ipv4, htonl(INADDR_LOOPBACK));
-    }
+    // The text alone: listening on these ports would take the default port, or port 80, from whoever has it.
+    for (auto c : cases)
+        EXPECT_EQ(AddressText(htonl(INADDR_LOOPBACK), c.port), c.text);
 }
 
 TEST_F(SocketServerTest, EmptyAddressResolvesAndShowsTheHostName) {
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
-    std::u16string host, text;
+    std::u16string host;
     std::uint32_t ipv4 = 0;
-    ASSERT_TRUE(server->Listen(FreePort(), host, text, ipv4));
+    ASSERT_NE(ListenOnFreePort(host, ipv4), 0);
     EXPECT_EQ(host, FromNarrow(name));
     EXPECT_NE(ipv4, 0u);
 }

@@ -2,11 +2,13 @@
 
 #include "config/version_check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/text.h"
 #include "support/http_server.h"
-#include "support/tcp_client.h"
 
 namespace {
 
@@ -79,12 +81,21 @@ TEST(VersionCheckTest, BodyThatBreaksOffStopsServingSilently) {
 }
 
 TEST(VersionCheckTest, UnreachableServerLetsTheServerServe) {
+    // A port this test holds bound without listening: nothing answers there, whatever else runs.
+    int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
     ::testing::internal::CaptureStderr();
-    std::string url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/version.txt";
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/version.txt";
     EXPECT_TRUE(CheckPublishedVersion(FromNarrow(url), FromNarrow(kHome)));
     EXPECT_TRUE(CheckPublishedVersion(u"http://no-such-host.invalid/version.txt", FromNarrow(kHome)));
     EXPECT_TRUE(CheckPublishedVersion(u"", FromNarrow(kHome)));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::close(closed);
 }
 
 TEST(VersionCheckTest, RequestAsksAfreshAsKestrelmoorWithoutAProxy) {

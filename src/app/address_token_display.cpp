@@ -1,17 +1,9 @@
 #include "app/application.h"
-#include "config/checked_settings.h"
 #include "token/address_token.h"
 
 std::u16string Application::MakeAddressToken(std::uint32_t ipv4, std::uint16_t port) {
-    std::uint8_t key[16];
-    // The key may be set in the settings file; without a well-formed one the built-in key serves. A
-    // malformed one is said where the settings are read, at start and on a reload: a token is made again
-    // whenever the advertised address changes, and the same line would come each time.
-    SettingsReport unsaid;
-    if (!CheckedSettings(*settingsPath, unsaid).TokenKey(key))
-        AssembleBuiltInTokenKey(key);
     std::u16string token;
-    if (!MakeTokenText(ipv4, port, key, token)) {
+    if (!MakeTokenText(ipv4, port, tokenKey.data(), token)) {
         ShowAlert(u"QZ4ハッシュの生成に失敗しました。");
         return copyBuffer;
     }

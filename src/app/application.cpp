@@ -1,19 +1,26 @@
 #include "app/application.h"
 
+#include "config/unknown_settings.h"
 #include "platform/profile.h"
 
-Application::Application(WindowHandle mainWindow) : mainWindow(mainWindow) {
+Application::Application(WindowHandle mainWindow, const HandedOver* predecessor)
+    : mainWindow(mainWindow), predecessor(predecessor) {
     if (!CheckVersion())
         return;
     settingsPath = SettingsPathForExecutable();
     EnsureString(u"Connect", u"Address", u"");
     EnsureInt(u"Connect", u"Port", DEFAULT_PORT);
     EnsureString(u"Connect", u"IsShowIP", u"False");
+    SettingsReport unknown;
+    NameUnknownSettings(*settingsPath, unknown);
+    ShowSettingProblems(unknown);
     server = std::make_unique<SocketServer>(mainWindow);
     SettingsReport report;
     bool logging = CheckedSettings(*settingsPath, report).Truth(u"General", u"Logging");
     ShowSettingProblems(report);
-    if (logging)
+    // A log handed over goes on, taken over with the clients, without a new Start line.
+    bool logHandedOver = predecessor != nullptr && predecessor->record.logDescriptor >= 0;
+    if (logging && !logHandedOver)
         StartActivityLog();
 }
 

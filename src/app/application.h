@@ -2,6 +2,7 @@
 // The one object that holds the server's state. Its operations live beside their subjects: settings and the
 // log in config/, admission and dispatch in match/, the address token beside the commands in app/.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,18 +13,21 @@
 #include <string_view>
 
 #include "app/port_mapper.h"
-#include "app/server_counters.h"
-#include "app/status_snapshot.h"
 #include "config/checked_settings.h"
+#include "handover/state_records.h"
 #include "match/player.h"
 #include "match/waiting_pool.h"
 #include "net/socket_server.h"
 #include "platform/front_end.h"
 #include "platform/log_file.h"
+#include "status/server_counters.h"
+#include "status/status_snapshot.h"
 
 class Application {
   public:
-    explicit Application(WindowHandle mainWindow);
+    // predecessor: the state a program before this one handed over. ShowStartingStatus listens on its
+    // socket, and TakeOverClients, called next, carries on with its clients and starts accepting.
+    explicit Application(WindowHandle mainWindow, const HandedOver* predecessor = nullptr);
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -43,8 +47,9 @@ class Application {
     // Says each problem of the report as a status note, naming the settings file; true when there was none.
     bool ShowSettingProblems(const SettingsReport& report);
 
-    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp.
-    void ReloadSettings();
+    // Re-reads what may change while serving and reopens the log; see settings_reload.cpp. A reading with
+    // any problem changes nothing; false then.
+    bool ReloadSettings();
 
     // Activity log and version check.
     void WriteLog(std::u16string_view line);
@@ -67,6 +72,21 @@ class Application {
     enum class Farewell { kClose, kReset, kDrain, kLeave };
     void RemovePlayer(Player* player, bool failed, Farewell farewell);
 
+    // The hand-over (handover/application_handover.cpp). Stops accepting, leaving the socket listening,
+    // and describes everything this program holds; the descriptors are appended to the list. Nothing may
+    // be handled between this and Relinquish or ResumeServing.
+    HandoverRecord CaptureForHandover(std::vector<int>& descriptors);
+    // The successor has taken over: this program drops its copies of the sockets and the log without a
+    // word to anyone (no shutdown, no reset, no Stop line) and holds nothing more.
+    void Relinquish();
+    // The hand-over failed: this program goes on serving everything.
+    void ResumeServing();
+    // Enters the predecessor's log, connections and Players, each Player in its old place in the order of
+    // identities. Nothing is sent or read yet, and nothing accepted: the predecessor may still go on
+    // instead, until this program has confirmed and starts the accept thread (Server()->StartAcceptThread).
+    // Nothing happens when listening failed.
+    void TakeOverClients();
+
     // The address token: shows it (returned) and puts it in the copy buffer.
     std::u16string MakeAddressToken(std::uint32_t ipv4, std::uint16_t port);
 
@@ -82,12 +102,14 @@ class Application {
     // No port of the list could be opened: the program does not serve.
     bool ListeningFailed() const { return listeningFailed; }
     std::size_t PlayerCount() const { return players.Size(); }
+    // Pairs relaying now; a walk over the Players, for a caller that asks seldom.
+    std::size_t PairCount() const;
     const WaitingPool& Waiting() const { return waitingPool; }
     Player* FindPlayer(SocketHandle socket) const;
     const std::u16string& CopyBuffer() const { return copyBuffer; }
     const ServerCounters& Counters() const { return counters; }
     // Everything the status command and the metrics show, taken at once.
-    StatusSnapshot TakeStatusSnapshot();
+    StatusSnapshot TakeStatusSnapshot(SnapshotDetail detail = SnapshotDetail::kEveryPlayer);
 
   private:
     void StartListening();
@@ -122,6 +144,7 @@ class Application {
     void EndPair(SocketHandle socket, PairEnd end);
 
     WindowHandle mainWindow;
+    const HandedOver* predecessor = nullptr;
     PanelHandle panel = nullptr;
     LogFileHandle logFile = nullptr;
     std::unique_ptr<SocketServer> server;
@@ -144,6 +167,7 @@ class Application {
     struct ListeningSettings {
         std::u16string address;
         std::u16string port;
+        std::u16string metrics;
     };
     std::optional<ListeningSettings> listenedWith;
     // What the panel's address field was last made from, so that a reload can show it with the new key.
@@ -153,6 +177,11 @@ class Application {
         std::uint16_t port = 0;
     };
     Advertised advertised;
+    // The token key in force: read when listening starts and by each reload that finds no problem, so
+    // that an edit waiting for a reload (or refused by one) never changes a token made meanwhile.
+    std::array<std::uint8_t, 16> tokenKey{};
+    // The host the panel shows beside it.
+    std::u16string advertisedHost;
     ServerCounters counters;
     std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 };

@@ -29,5 +29,9 @@
 #define CMD_PORT_MAPPING_KNOWN 2407
 /* Re-read the settings that may change while serving and reopen the log (SIGHUP on Linux). */
 #define CMD_RELOAD_SETTINGS 2408
+/* Reopen the log alone, after a rotation moved it away (SIGUSR1 on Linux). */
+#define CMD_REOPEN_LOG 2409
+/* Hand every client over to a new run of the installed program and end (SIGUSR2 on Linux). */
+#define CMD_HAND_OVER 2420
 
 #endif

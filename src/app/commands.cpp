@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "app/application.h"
@@ -6,6 +7,7 @@
 #include "config/checked_settings.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "token/address_token.h"
 
 namespace {
 
@@ -39,6 +41,9 @@ void Application::OnCommand(int command) {
         case CMD_RELOAD_SETTINGS:
             ReloadSettings();
             break;
+        case CMD_REOPEN_LOG:
+            ReopenActivityLog();
+            break;
         default:  // the grayed edit commands and CMD_CLIENT_ACCEPTED change nothing
             break;
     }
@@ -61,26 +66,42 @@ void Application::StartListening() {
     bool addressSet = !host.empty();
     std::vector<std::uint16_t> ports = settings.Ports();
     ShowSettingProblems(report);
-    ListeningSettings listeningSettings{host, settings.Text(u"Connect", u"Port")};
+    // A socket handed over stays listening while its port is still one of the settings'; a changed Port
+    // moves listening, and the pairs stay.
+    SocketHandle handedListener = kNoSocket;
+    std::uint16_t handedPort = 0;
+    if (predecessor != nullptr) {
+        handedListener =
+            static_cast<SocketHandle>(predecessor->descriptors[predecessor->record.server.listener]);
+        handedPort = predecessor->record.server.port;
+        if (std::find(ports.begin(), ports.end(), handedPort) != ports.end())
+            ports = {handedPort};
+    }
+    ListeningSettings listeningSettings{host, settings.Text(u"Connect", u"Port"),
+                                        settings.Text(u"General", u"Metrics")};
     std::u16string addressText;
     std::uint32_t ipv4 = 0;
     bool listening = false;
     std::u16string lastFailure;
     for (std::uint16_t port : ports) {
-        if (server->Listen(port, host, addressText, ipv4)) {
+        if (server->Listen(port, host, addressText, ipv4, port == handedPort ? handedListener : kNoSocket)) {
             listening = true;
             break;
         }
         // An address that does not resolve fails every port alike: said once.
         if (server->ListenFailure() != lastFailure)
-            ShowStatusNote(server->ListenFailure());
+            ShowStatusNote(server->ListenFailure(),
+                           ports.size() == 1 ? NoteLevel::kError : NoteLevel::kWarning);
         lastFailure = server->ListenFailure();
     }
+    if (handedListener != kNoSocket && server->GetPort() != handedPort)
+        SocketClose(handedListener);
     if (!listening) {
         listeningFailed = true;
         // The address fails before any port is tried: the ports are not to blame then.
         ShowStatusNote(server->AddressFailed() ? u"the address to give players does not resolve: not serving"
-                                               : u"no port of Connect/Port could be opened: not serving");
+                                               : u"no port of Connect/Port could be opened: not serving",
+                       NoteLevel::kError);
         SetPanelText(panel, IDC_ADDRESS, u"待ち受けに失敗しました");
         return;
     }
@@ -88,19 +109,23 @@ void Application::StartListening() {
         ShowStatusNote(server->AddressNote());
     listenedWith = listeningSettings;
     SetPanelText(panel, IDC_HOST_NAME, host);
+    advertisedHost = host;
     auto port = static_cast<std::uint16_t>(server->GetPort());
     SettingsReport display;
     CheckedSettings displaySettings(*settingsPath, display);
     showPlainAddress = displaySettings.Truth(u"Connect", u"IsShowIP");
     bool portMapping = displaySettings.Truth(u"Connect", u"PortMapping");
-    // Read here to say a malformed key once; each token made later reads it again, unsaid.
-    std::uint8_t tokenKey[16];
-    displaySettings.TokenKey(tokenKey);
+    // The key may be set in the settings file; without a well-formed one the built-in key serves.
+    if (!displaySettings.TokenKey(tokenKey.data()))
+        AssembleBuiltInTokenKey(tokenKey.data());
     ShowSettingProblems(display);
     ShowAdvertisedAddress(addressText, ipv4, port);
     SetPanelText(panel, IDC_CONNECTION_COUNT, u"0");
     ApplyClientLimits();
-    server->StartAcceptThread();
+    // A successor accepts only once it has taken over and said so: until then its predecessor may go on
+    // instead, and a client it accepted would be lost.
+    if (predecessor == nullptr)
+        server->StartAcceptThread();
     if (portMapping)
         StartPortMapping(port, !addressSet);
 }
@@ -118,6 +143,15 @@ void Application::ShowAdvertisedAddress(const std::u16string& addressText, std::
 
 void Application::RefreshPlayerCount() {
     SetPanelText(panel, IDC_CONNECTION_COUNT, DecimalText(players.Size()));
+}
+
+std::size_t Application::PairCount() const {
+    std::size_t paired = 0;
+    for (SocketHandle socket : players.Sockets()) {
+        if (players.Find(socket)->HasPeer())
+            ++paired;
+    }
+    return paired / 2;
 }
 
 bool Application::CopyToClipboard(std::u16string_view text) {

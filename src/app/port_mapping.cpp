@@ -56,7 +56,8 @@ void Application::ShowPortMapping() {
     // A router that maps but keeps its address to itself leaves the advertised address as it was.
     if (!advertiseRouterAddress || outcome.grant.externalIpv4 == 0)
         return;
-    SetPanelText(panel, IDC_HOST_NAME, DottedIpv4(outcome.grant.externalIpv4));
+    advertisedHost = DottedIpv4(outcome.grant.externalIpv4);
+    SetPanelText(panel, IDC_HOST_NAME, advertisedHost);
     ShowAdvertisedAddress(AddressText(outcome.grant.externalIpv4, outcome.grant.externalPort),
                           outcome.grant.externalIpv4, outcome.grant.externalPort);
 }

@@ -41,8 +41,11 @@ void Application::StopActivityLog() {
 
 // A rotation tool moves the file away and then asks for this: the lines written until now went to the moved
 // file, the next go to a new file of the old name. The old one is closed first, since the advisory lock on
-// a file that was not moved would keep the new descriptor from writing it.
+// a file that was not moved would keep the new descriptor from writing it. With logging off there is no log
+// to follow, and none is made.
 void Application::ReopenActivityLog() {
+    if (logFile == nullptr)
+        return;
     server->Lock();
     CloseLogFile(logFile);
     logFile = OpenActivityLogFile();

@@ -77,7 +77,8 @@ bool Application::ReadClientLimits() {
 void Application::CloseOverdueClients() {
     auto now = std::chrono::steady_clock::now();
     server->Lock();
-    SocketServer::Overdue overdue = server->CloseOverdue(now - helloTimeout, now - kDrainDeadline, now - stallTimeout);
+    SocketServer::Overdue overdue =
+        server->CloseOverdue(now - helloTimeout, now - kDrainDeadline, now - stallTimeout);
     CountDrainsGivenUp(overdue.drainsGivenUp);
     // Ended from the held-back sender's side, so that the log names the reader first, as for any failed
     // relay.

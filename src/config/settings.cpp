@@ -35,8 +35,9 @@ void Application::WriteInt(std::u16string_view section, std::u16string_view key,
     WriteString(section, key, std::u16string(digits.begin(), digits.end()));
 }
 
+// Named as the user knows the file: a service reads a copy of the file its administrator edits.
 bool Application::ShowSettingProblems(const SettingsReport& report) {
     for (const std::u16string& problem : report.problems)
-        ShowStatusNote(*settingsPath + u": " + problem);
+        ShowStatusNote(SettingsPathAsShown() + u": " + problem);
     return report.problems.empty();
 }

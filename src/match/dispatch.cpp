@@ -181,7 +181,9 @@ void Application::CountDrainsGivenUp(std::size_t drains) {
 // are reset.
 void Application::RemovePair(SocketHandle socket, PairEnd end) {
     bool failed = end == PairEnd::kFailed;
-    Farewell farewell = end == PairEnd::kLeft ? Farewell::kDrain : failed ? Farewell::kReset : Farewell::kClose;
+    Farewell farewell = end == PairEnd::kLeft ? Farewell::kDrain
+                        : failed              ? Farewell::kReset
+                                              : Farewell::kClose;
     Player* player = FindPlayer(socket);
     if (player != nullptr && player->HasPeer())
         RemovePlayer(player->Peer(), failed, farewell);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handover/state_records.h"
 #include "platform/socket.h"
 
 class SocketServer;
@@ -56,6 +57,11 @@ class Player {
     void ReleaseAttached(SocketServer& server);
     // Leaves every attached set on either side, so that no Player reaches this one once it is destroyed.
     void Unlink();
+
+    // The hand-over (match/player_handover.cpp): what the hello said and the relay's count, as a record, and
+    // the same set again on a Player of the successor. The links between Players are the Application's.
+    PlayerRecord Capture() const;
+    void Restore(SocketHandle socket, const PlayerRecord& record);
 
   private:
     bool ReadList(std::u16string_view body, std::size_t length, std::size_t& position, int entries,

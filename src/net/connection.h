@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 
+#include "handover/state_records.h"
 #include "net/client_limits.h"
 #include "net/client_memory.h"
 #include "platform/socket.h"
@@ -101,6 +102,12 @@ class Connection {
     std::int32_t ReadOffset() const { return readOffset; }
     std::int32_t ReceiveLength() const { return receiveLength; }
     std::int32_t ReceiveCapacity() const { return receiveCapacity; }
+
+    // The hand-over (net/connection_handover.cpp): everything the connection holds, as a record, and the
+    // connection made again from one by the successor, its times counted back from now.
+    ConnectionRecord Capture(std::chrono::steady_clock::time_point now) const;
+    static std::unique_ptr<Connection> FromRecord(SocketHandle socket, const ConnectionRecord& record,
+                                                  std::chrono::steady_clock::time_point now);
 
   private:
     static constexpr std::int32_t kInitialCapacity = 1024;

@@ -18,12 +18,11 @@ void CutToBuffer(std::u16string& text) {
         text.resize(kTextBufferChars - 1);
 }
 
-// 127.0.0.0/8 is this machine: it is never limited per address.
-bool IsLoopback(std::uint32_t ipv4) {
+}  // namespace
+
+bool IsLoopbackAddress(std::uint32_t ipv4) {
     return reinterpret_cast<const std::uint8_t*>(&ipv4)[0] == 127;
 }
-
-}  // namespace
 
 SocketServer::SocketServer(WindowHandle window) : window(window) {}
 
@@ -37,6 +36,7 @@ SocketServer::~SocketServer() {
         SocketCloseListener(listenSocket);
     if (acceptThread != nullptr)
         JoinThread(acceptThread);
+    SocketForgetAcceptWake();
     // A client accepted between the sweep above and the thread's end is closed here rather than left open.
     CloseAll();
 }
@@ -46,8 +46,8 @@ void SocketServer::CloseAll() {
         Close(socket, CloseKind::kOrderly);
 }
 
-bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText,
-                          std::uint32_t& ipv4) {
+bool SocketServer::Listen(int port, std::u16string& address, std::u16string& addressText, std::uint32_t& ipv4,
+                          SocketHandle listening) {
     listenFailure.clear();
     addressFailed = false;
     addressNote.clear();
@@ -72,6 +72,12 @@ bool SocketServer::Listen(int port, std::u16string& address, std::u16string& add
     addressText = AddressText(ipv4, port);
     CutToBuffer(addressText);
 
+    if (listening != kNoSocket) {
+        listenSocket = listening;
+        this->port = port;
+        stopped = false;
+        return true;
+    }
     std::u16string portName = u"port " + FromNarrow(std::to_string(port)) + u": cannot listen: ";
     SocketHandle socket = SocketCreateTcp();
     if (socket == kNoSocket) {
@@ -122,6 +128,12 @@ void SocketServer::AcceptThread(void* argument) {
         AcceptResult result = server->AcceptOne();
         if (result == AcceptResult::kEnded || server->IsStopped())
             break;
+        // The wake was meant for another server of this process: its thread stops soon, and the wake
+        // with it.
+        if (result == AcceptResult::kWoken) {
+            std::this_thread::yield();
+            continue;
+        }
         if (result == AcceptResult::kBusy) {
             backOffMs = std::clamp(2 * backOffMs, 100, 1000);
             server->PauseAccepting(backOffMs);
@@ -131,7 +143,9 @@ void SocketServer::AcceptThread(void* argument) {
         if (result == AcceptResult::kEntered)
             PostCommand(server->window, CMD_CLIENT_ACCEPTED);
     }
-    PostCommand(server->window, CMD_LISTENING_ENDED);
+    std::lock_guard<std::recursive_mutex> guard(server->lock);
+    if (!server->handingOver)
+        PostCommand(server->window, CMD_LISTENING_ENDED);
 }
 
 void SocketServer::PauseAccepting(int milliseconds) {
@@ -152,11 +166,13 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
         CountRefusals(Refusal::kResources, 1);
         return AcceptResult::kRefused;
     }
+    if (client.status == AcceptStatus::kWoken)
+        return AcceptResult::kWoken;
     // Only the table is touched under the lock: the GUI thread waits for it on every event.
     auto connection = std::make_unique<Connection>(client.socket, client.peerIpv4);
     {
         std::lock_guard<std::recursive_mutex> guard(lock);
-        if (!IsLoopback(client.peerIpv4) &&
+        if (!IsLoopbackAddress(client.peerIpv4) &&
             !connectRate.Admit(client.peerIpv4, std::chrono::steady_clock::now())) {
             SocketAbort(client.socket);
             CountRefusals(Refusal::kRate, 1);
@@ -188,7 +204,7 @@ SocketServer::AcceptResult SocketServer::AcceptOne() {
 }
 
 bool SocketServer::AdmitAddress(std::uint32_t ipv4) {
-    if (IsLoopback(ipv4))
+    if (IsLoopbackAddress(ipv4))
         return true;
     std::size_t& held = connectionsPerAddress[ipv4];
     if (held >= maxClientsPerAddress) {
@@ -341,7 +357,8 @@ SocketServer::Overdue SocketServer::CloseOverdue(std::chrono::steady_clock::time
         const Connection* connection = connections.Find(socket);
         if (connection->Draining()) {
             if (connection->LastOutputProgress() < drainDeadline) {
-                overdue.drainsGivenUp += connection->PendingLength() > 0 ? 1 : 0;
+                overdue.drainsGivenUp +=
+                    connection->SettlesRelay() && connection->PendingLength() > 0 ? 1 : 0;
                 Close(socket, CloseKind::kReset);
             }
         } else if (!connection->Admitted()) {
@@ -350,7 +367,8 @@ SocketServer::Overdue SocketServer::CloseOverdue(std::chrono::steady_clock::time
         } else if (connection->Paired()) {
             if (connection->PendingLength() > 0 && connection->LastOutputProgress() < stallDeadline)
                 overdue.stalled.push_back(socket);
-        } else if (connection->PartialMessageLength() > 0 && connection->PartialMessageSince() < helloDeadline) {
+        } else if (connection->PartialMessageLength() > 0 &&
+                   connection->PartialMessageSince() < helloDeadline) {
             overdue.heldInput.push_back(socket);
         }
     }
@@ -447,7 +465,8 @@ std::size_t SocketServer::ClientMemoryBudget() {
     return memory.Budget();
 }
 
-bool SocketServer::RelaysNothing(const Connection& connection, std::chrono::steady_clock::time_point now) const {
+bool SocketServer::RelaysNothing(const Connection& connection,
+                                 std::chrono::steady_clock::time_point now) const {
     // A reader that took nothing for a second while output waits is stalled, not slow.
     constexpr std::chrono::seconds kStalledAfter{1};
     if (!connection.Paired() || connection.Draining())
@@ -464,7 +483,7 @@ SocketHandle SocketServer::ShedCandidate() const {
             heldPerAddress[connection->PeerIpv4()] += connection->HeldBytes();
     }
     auto address = std::max_element(heldPerAddress.begin(), heldPerAddress.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
     SocketHandle largest = kNoSocket;
     std::size_t most = 0;
     for (SocketHandle socket : memory.LargeHolders()) {

@@ -20,6 +20,9 @@
 
 constexpr int DEFAULT_PORT = 15312;
 
+// 127.0.0.0/8 is this machine: it is never limited per address. ipv4 in network byte order.
+bool IsLoopbackAddress(std::uint32_t ipv4);
+
 class SocketServer {
   public:
     explicit SocketServer(WindowHandle window);
@@ -32,8 +35,10 @@ class SocketServer {
     void Unlock() { lock.unlock(); }
 
     // Resolves the address (empty: this host's name, written back), builds the address text and listens
-    // on the port. ipv4 is in network byte order.
-    bool Listen(int port, std::u16string& address, std::u16string& addressText, std::uint32_t& ipv4);
+    // on the port. ipv4 is in network byte order. Given a socket already listening on the port (handed over
+    // by the program before), takes that one instead of opening another.
+    bool Listen(int port, std::u16string& address, std::u16string& addressText, std::uint32_t& ipv4,
+                SocketHandle listening = kNoSocket);
     int GetPort() const { return port; }
     // After a failed Listen: what failed and the system's reason, in one line.
     const std::u16string& ListenFailure() const { return listenFailure; }
@@ -53,10 +58,26 @@ class SocketServer {
 
     // Starts the accept thread; the destruction waits for it to end.
     void StartAcceptThread();
+
+    // The hand-over (net/socket_server_handover.cpp). Ends the accept thread and leaves the socket
+    // listening: clients that connect meanwhile wait in its backlog for whichever program accepts next.
+    void PauseAcceptingForHandover();
+    // The hand-over failed: this program accepts again.
+    void ResumeAccepting();
+    // The listening socket and every connection as records; their descriptors are appended to the list
+    // and named by their place in it.
+    ServerRecord Capture(std::vector<int>& descriptors);
+    // Another program holds the sockets now: this one drops its copies without a word to any client, no
+    // shutdown and no reset, and keeps nothing.
+    void Relinquish();
+    // Enters the connections of a program before this one, on the descriptors that came with them, and
+    // watches them; the limits do not refuse them, and the counts go on from the program's before.
+    void TakeOverConnections(const ServerRecord& record, const std::vector<int>& descriptors);
     static void AcceptThread(void* server);
     // kRateLimited: the address opened connections faster than its rate; kRefused: past a limit of
     // connections held.
-    enum class AcceptResult { kEntered, kRateLimited, kRefused, kBusy, kEnded };
+    // kWoken: SocketWakeAccept rang, for this server or another of the process.
+    enum class AcceptResult { kEntered, kRateLimited, kRefused, kBusy, kEnded, kWoken };
     AcceptResult AcceptOne();
     bool IsStopped();
     void SetStopped(bool value);
@@ -185,6 +206,8 @@ class SocketServer {
     std::size_t maxClientsPerAddress = SIZE_MAX;
     int port = 0;
     bool stopped = true;
+    // The accept thread ended for a hand-over: listening has not ended.
+    bool handingOver = false;
     std::size_t pausedCount = 0;
     std::u16string listenFailure;
     bool addressFailed = false;

@@ -13,9 +13,14 @@ using PanelHandle = NativePanel*;
 // socket notifications and posted commands, so handlers can be entered again while it is open.
 void ShowAlert(std::u16string_view text, std::u16string_view title = u"Alert");
 
+// How much a note matters: a problem the user must fix (an error: something does not serve as asked, a
+// warning: something was ignored or replaced), or plain news. The console gives it to the journal as the
+// line's priority; the windows show every note alike.
+enum class NoteLevel { kError, kWarning, kInfo };
+
 // A note that something did not work out while the program goes on: shown once, never modal (the Windows
 // program writes it to the debugger output, the console to standard error, the GTK window in its title).
-void ShowStatusNote(std::u16string_view text);
+void ShowStatusNote(std::u16string_view text, NoteLevel level = NoteLevel::kWarning);
 
 // Sets the text of one of the panel's controls; "&" is a mnemonic marker there, "&&" shows as "&".
 void SetPanelText(PanelHandle panel, int controlId, std::u16string_view text);

@@ -18,3 +18,8 @@ LogFileHandle OpenLogFile(std::u16string_view name, std::u16string& failure);
 void AppendToLogFile(LogFileHandle file, const char* bytes, std::size_t length);
 
 void CloseLogFile(LogFileHandle file);
+
+// The hand-over (Linux): the open file's descriptor, and a log file made again from one that came from the
+// program before, its lock with it.
+int LogFileDescriptor(LogFileHandle file);
+LogFileHandle LogFileFromDescriptor(int fd);

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// The machine's physical memory in bytes; 0 when it cannot be told.
+// The memory this process may use in bytes: the machine's physical memory, or less where the system
+// holds the process to less (on Linux, a control group's memory.max); 0 when it cannot be told.
 std::uint64_t PhysicalMemoryBytes();
 
 // Hands the allocator's free pages back to the system. A heap that grew for thousands of clients' buffers

@@ -42,6 +42,8 @@ enum class AcceptStatus {
     // A client was accepted but had no room where clients live, and was reset at once. Accepting goes on
     // without a pause: the next client may find room.
     kNoRoom,
+    // SocketWakeAccept rang: the caller looks whether it is to stop waiting for clients.
+    kWoken,
 };
 
 struct AcceptedClient {
@@ -54,6 +56,14 @@ struct AcceptedClient {
 
 // Blocks until a client connects.
 AcceptedClient SocketAccept(SocketHandle listener);
+
+// Makes every SocketAccept waiting in this process return kWoken, and each one called until
+// SocketForgetAcceptWake, while the listeners go on listening: the clients that connect meanwhile wait in a
+// backlog for whoever accepts next, this process or the one it hands its sockets to. The thread that rang
+// forgets the wake once the accepting thread it meant has ended. On Windows, where nothing is handed over
+// and closing the listener ends a wait, neither does anything.
+void SocketWakeAccept();
+void SocketForgetAcceptWake();
 
 // Closes the listening socket; a SocketAccept blocked on it returns.
 void SocketCloseListener(SocketHandle listener);

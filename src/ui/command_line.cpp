@@ -7,7 +7,7 @@
 #include "app/version.h"
 #include "platform/posix/file_locations.h"
 #include "platform/text.h"
-#include "ui/status_command.h"
+#include "status/status_command.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr char kUsage[] =
     "  -V, --version        show the version and exit\n"
     "\n"
     "With a display (DISPLAY or WAYLAND_DISPLAY) the server opens its window, otherwise it runs on the\n"
-    "console until SIGINT or SIGTERM. SIGHUP re-reads the settings and reopens the log. The manual\n"
-    "page kestrelmoor(1) has the details.\n";
+    "console until SIGINT or SIGTERM. SIGHUP re-reads the settings and reopens the log; SIGUSR1 only\n"
+    "reopens the log. The manual page kestrelmoor(1) has the details.\n";
 
 constexpr char kUsageHint[] = "Try 'kestrelmoor --help' for more information.\n";
 
@@ -157,7 +157,8 @@ int AnswerWithoutServing(const CommandLine& commandLine) {
         case CommandLine::Request::ShowStatus:
             if (!commandLine.settingsFile.empty())
                 UseSettingsFile(commandLine.settingsFile);
-            return ShowServerStatus(commandLine.statusSocket, commandLine.json);
+            return ShowServerStatus(commandLine.statusSocket, !commandLine.settingsFile.empty(),
+                                    commandLine.json);
         default:
             std::fprintf(stderr, "kestrelmoor: %s\n%s", commandLine.misuse.c_str(), kUsageHint);
             return 2;

@@ -5,6 +5,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "app/command_ids.h"
 
 namespace {
@@ -17,14 +19,26 @@ sigset_t ProcessSignals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     return signals;
+}
+
+int CommandFor(std::uint32_t signal) {
+    if (signal == SIGHUP)
+        return CMD_RELOAD_SETTINGS;
+    if (signal == SIGUSR1)
+        return CMD_REOPEN_LOG;
+    if (signal == SIGUSR2)
+        return CMD_HAND_OVER;
+    return IDM_EXIT;
 }
 
 void OnSignal(void* context) {
     auto* loop = static_cast<EventLoop*>(context);
     signalfd_siginfo info;
     while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        loop->Post(info.ssi_signo == SIGHUP ? CMD_RELOAD_SETTINGS : IDM_EXIT);
+        loop->Post(CommandFor(info.ssi_signo));
 }
 
 }  // namespace
@@ -32,6 +46,11 @@ void OnSignal(void* context) {
 void BlockProcessSignals() {
     sigset_t signals = ProcessSignals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void UnblockProcessSignals() {
+    sigset_t signals = ProcessSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 bool WatchProcessSignals(EventLoop& loop) {

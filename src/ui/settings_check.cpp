@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "config/every_setting.h"
+#include "config/unknown_settings.h"
 #include "platform/posix/file_locations.h"
+#include "platform/posix/journal_stream.h"
 #include "platform/profile.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -13,7 +15,8 @@
 namespace {
 
 void Problem(const std::string& text) {
-    std::fprintf(stderr, "kestrelmoor: %s\n", text.c_str());
+    std::fprintf(stderr, "%skestrelmoor: %s\n", JournalPrefix(JournalPriority::kWarning).c_str(),
+                 text.c_str());
 }
 
 bool Exists(const std::string& path) {
@@ -52,7 +55,7 @@ int CheckSettings(const CommandLine& commandLine) {
     std::u16string path = SettingsPathForExecutable();
     std::string narrowPath = ToNarrow(path);
     std::string problem;
-    if (!CheckSettingsFile(narrowPath, problem)) {
+    if (!SettingsDirectoryMadeAtStart() && !CheckSettingsFile(narrowPath, problem)) {
         Problem(problem);
         return 1;
     }
@@ -62,6 +65,7 @@ int CheckSettings(const CommandLine& commandLine) {
     SettingsReport report;
     CheckedSettings settings(path, report);
     ReadEverySetting(settings);
+    NameUnknownSettings(path, report);
     for (const std::u16string& line : report.inForce)
         std::printf("%s\n", Utf16ToUtf8(line).c_str());
     std::fflush(stdout);

@@ -14,7 +14,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from end_to_end import VirtualDisplay, check, free_port, pair_and_relay, wait_until  # noqa: E402
+from end_to_end import (VirtualDisplay, PortTaken, check, free_port, lost_its_port, pair_and_relay,  # noqa: E402
+                        retried_on_taken_port, wait_until)
 
 DEFAULTS = "[Connect]\nAddress=\nPort=15312\nIsShowIP=False\n"
 HINT = "Try 'kestrelmoor --help' for more information.\n"
@@ -42,10 +43,12 @@ class Server:
 
     def wait_for(self, text):
         try:
-            wait_until(lambda: text in self.stdout(), 10, repr(text))
+            wait_until(lambda: text in self.stdout() or lost_its_port(self.stderr()), 10, repr(text))
         except AssertionError:
             print("stdout: %r\nstderr: %r" % (self.stdout(), self.stderr()))
             raise
+        if text not in self.stdout():
+            raise PortTaken(self.stderr().strip())
 
     def stop(self):
         """SIGTERM, as a service manager ends it; gives the exit status."""
@@ -208,10 +211,10 @@ def main():
     program = os.path.abspath(sys.argv[1])
     answers_without_starting(program)
     settings_file_is_created_where_named(program)
-    log_goes_to_the_named_directory(program)
-    settings_it_may_not_write_are_used(program)
+    retried_on_taken_port(log_goes_to_the_named_directory, program)
+    retried_on_taken_port(settings_it_may_not_write_are_used, program)
     if len(sys.argv) > 2 and sys.argv[2] == "gtk":
-        console_even_with_a_display(program)
+        retried_on_taken_port(console_even_with_a_display, program)
     print("command line: all passed")
 
 

@@ -8,12 +8,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from end_to_end import check, free_port, wait_until  # noqa: E402
+from end_to_end import check, free_port, retried_on_taken_port, wait_until  # noqa: E402
 from command_line_test import Server  # noqa: E402
 
 
-def main():
-    program, example = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+def pairs_and_relays(program, example):
     with tempfile.TemporaryDirectory() as directory:
         port = free_port()
         with open(os.path.join(directory, "relay.ini"), "w") as f:
@@ -32,6 +31,10 @@ def main():
         lines = open(os.path.join(directory, "log.txt"), "rb").read().split(b"\r\n")
         check(lines[:3] == [b"Start Logging", b"c : alice *1", b"m : bob - alice"] or
               lines[:3] == [b"Start Logging", b"c : bob *1", b"m : alice - bob"], "the log: %r" % lines)
+
+
+def main():
+    retried_on_taken_port(pairs_and_relays, os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
     print("example client: passed")
 
 

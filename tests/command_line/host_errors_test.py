@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from end_to_end import check, free_port, wait_until  # noqa: E402
+from end_to_end import check, free_port, retried_on_taken_port, wait_until  # noqa: E402
 from command_line_test import Server, as_other_user, console_env  # noqa: E402
 
 SKIPPED = "\" is not a port number from 1 to 65535; it is skipped"
@@ -60,9 +60,13 @@ def bad_port_cases():
 
 
 def port_skipped_beside_a_good_one():
-    port = free_port()
-    return Case("Port=70000,<free port>", lambda d: (settings("70000,%d" % port), []), True,
-                ["{ini}: Connect/Port: \"70000" + SKIPPED], ["address: 127.0.0.1:%d\n" % port])
+    shown = []
+
+    def setup(d):
+        port = free_port()
+        shown[:] = ["address: 127.0.0.1:%d\n" % port]
+        return settings("70000,%d" % port), []
+    return Case("Port=70000,<free port>", setup, True, ["{ini}: Connect/Port: \"70000" + SKIPPED], shown)
 
 
 def settings_file_cases():
@@ -277,7 +281,7 @@ def main():
             print("skipped (needs root):", case.name)
             continue
         try:
-            run_case(program, case)
+            retried_on_taken_port(run_case, program, case)
         finally:
             first = getattr(held, "first", None)
             if first is not None:

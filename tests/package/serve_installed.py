@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The installed program as the systemd unit runs it: on the console, as an unprivileged user, with a copy
-of the packaged settings that only it may read, read-only in a directory it may not write, as the unit
-leaves it in the runtime directory, and the log in a directory of its own. Two
+of the packaged settings that is root's and readable by the user's group alone, in a directory of root's,
+as the unit's privileged step leaves it, and the log in a directory of its own. Two
 clients are paired and relayed; SIGTERM ends it with status 0 and the stop line. The program is stopped
 by its process id whatever happens. Usage: serve_installed.py PROGRAM EXAMPLE_SETTINGS WORK_DIRECTORY"""
 
@@ -35,10 +35,9 @@ def main():
     settings = os.path.join(settings_dir, "kestrelmoor.ini")
     with open(settings, "w") as f:
         f.write(text)
-    os.chown(settings, nobody.pw_uid, nobody.pw_gid)
-    os.chmod(settings, 0o400)
-    os.chown(settings_dir, nobody.pw_uid, nobody.pw_gid)
-    os.chmod(settings_dir, 0o500)
+    os.chown(settings, 0, nobody.pw_gid)
+    os.chmod(settings, 0o640)
+    os.chmod(settings_dir, 0o755)
 
     out_path = os.path.join(work, "stdout.txt")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}

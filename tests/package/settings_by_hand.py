@@ -43,16 +43,24 @@ def run_by_hand(program, work, user, environment, settings_file):
 
 
 def check_makes_configuration_directory(program, home, user):
-    """A configuration directory that XDG_CONFIG_HOME names but that does not exist yet is made, as ~/.config
-    is: --check then finds the settings file's place and only says that the file is still missing."""
+    """A configuration directory that XDG_CONFIG_HOME names but that does not exist yet: --check says the
+    settings file is missing and makes nothing; the program about to serve makes it, as ~/.config, private
+    to the user. It serves on the default port, so it runs in a network namespace of its own."""
     config = os.path.join(home, "config-not-made-yet")
-    done = subprocess.run(
-        ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups", program, "--check"],
-        cwd="/", env={"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": config}, capture_output=True,
-        text=True, timeout=30)
+    as_user = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups", program]
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": config}
+    done = subprocess.run(as_user + ["--check"], cwd="/", env=env, capture_output=True, text=True, timeout=30)
     settings_file = os.path.join(config, "kestrelmoor", "kestrelmoor.ini")
     check("settings file: %s (missing" % settings_file in done.stdout,
           "--check with XDG_CONFIG_HOME not made yet: %r %r" % (done.stdout, done.stderr))
+    check(not os.path.exists(config), "--check makes no directory")
+    serving = subprocess.Popen(["unshare", "--net"] + as_user + ["--console"], cwd="/", env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: os.path.exists(settings_file) or serving.poll() is not None, 10, "the settings file")
+    finally:
+        serving.send_signal(signal.SIGTERM)
+        serving.wait(timeout=10)
     check(os.stat(config).st_mode & 0o777 == 0o700, "the configuration directory is private to the user")
 
 

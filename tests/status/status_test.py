@@ -37,7 +37,7 @@ def hello(name, key="0000abcd", flags=0, allow=()):
 class Server:
     """The program on the console in its own directory, with its own runtime directory."""
 
-    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None, runtime=True):
+    def __init__(self, directory, port, metrics_port=None, extra=(), metrics_text=None, runtime=True, user=None):
         self.directory = directory
         self.settings = os.path.join(directory, "kestrelmoor.ini")
         with open(self.settings, "w") as f:
@@ -55,7 +55,13 @@ class Server:
         self.port = port
         self.out = open(os.path.join(directory, "stdout.txt"), "wb")
         self.err = open(os.path.join(directory, "stderr.txt"), "wb")
-        self.process = subprocess.Popen([PROGRAM, "--console", "--settings", self.settings] + list(extra),
+        prefix = []
+        if user is not None:
+            for owned in (directory, self.settings, self.env.get("XDG_RUNTIME_DIR")):
+                if owned:
+                    os.chown(owned, user.pw_uid, user.pw_gid)
+            prefix = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups"]
+        self.process = subprocess.Popen(prefix + [PROGRAM, "--console", "--settings", self.settings] + list(extra),
                                         cwd=directory, stdout=self.out, stderr=self.err, env=self.env)
         wait_until(lambda: "count: 0" in self.read("stdout.txt"), 10, "the server to listen")
 
@@ -83,6 +89,66 @@ class Server:
         finally:
             self.out.close()
             self.err.close()
+
+
+class StandIn:
+    """A stand-in server of this process's user on a Unix socket: it answers every request with the same
+    bytes, from a thread, until closed."""
+
+    def __init__(self, path, answer):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(4)
+        threading.Thread(target=self.answer, args=(answer,), daemon=True).start()
+
+    def answer(self, answer):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with client:
+                client.recv(64)
+                client.sendall(answer)
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+
+
+# The same stand-in as another user: run by setpriv, it says "ready" once it listens.
+FORGER = """
+import socket, sys
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(sys.argv[1])
+listener.listen(4)
+print("ready", flush=True)
+while True:
+    client, _ = listener.accept()
+    client.recv(64)
+    client.sendall(b"forged status\\n")
+    client.close()
+"""
+
+
+def as_user(uid, gid, command, **kwargs):
+    return subprocess.Popen(["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"] + command,
+                            **kwargs)
+
+
+def forge_socket(directory, uid, gid):
+    """A stand-in server run as the user, listening on a socket in the directory (given to the user)."""
+    os.makedirs(directory, mode=0o700)
+    os.chown(directory, uid, gid)
+    forger = as_user(uid, gid, ["python3", "-c", FORGER, os.path.join(directory, "forged.sock")],
+                     stdout=subprocess.PIPE, text=True)
+    check(forger.stdout.readline() == "ready\n", "the forger listens")
+    return forger, os.path.join(directory, "forged.sock")
+
+
+def stop_process(process):
+    process.kill()
+    process.wait(timeout=10)
 
 
 def players_are(server, count):
@@ -116,6 +182,10 @@ def test_status_of_known_clients(root):
         wait_until(lambda: rejected.recv(16) == b"", 10, "the rejected client to be closed")
 
         status = server.status_json()
+        # What players are given: the host and the token the console shows, and the port.
+        token = [l for l in server.read("stdout.txt").splitlines() if l.startswith("address: ")][-1][9:]
+        check(status["advertised"] == {"host": "127.0.0.1", "address": None, "token": token, "port": server.port}
+              and token.startswith("qz4:"), "advertised: %r, the console's token %r" % (status["advertised"], token))
         waiting = [(p["name"], p["match_key"], p["version"], p["address"]) for p in status["waiting"]]
         check(waiting == [("carol\x1b[2J\"日本", "00001111", "1.0.3.0", "127.0.0.1"),
                           ("dave", "00002222", "1.0.3.0", "127.0.0.1")], "waiting: %r" % (waiting,))
@@ -139,12 +209,13 @@ def test_status_of_known_clients(root):
         table = server.status()
         check(table.returncode == 0 and table.stderr == "", "the table: %r" % (table,))
         lines = table.stdout.splitlines()
-        for line in ("Waiting (2)", "Pairs (1)", "Attached (1)", "Totals"):
+        for line in ("Waiting (2)", "Pairs (1)", "Attached (1)", "Totals",
+                     "Advertised: host 127.0.0.1, token %s, port %d" % (token, server.port)):
             check(line in lines, "%r in the table:\n%s" % (line, table.stdout))
         check("\x1b" not in table.stdout, "no escape reaches the terminal")
         check(any(l.startswith("  carol?[2J\"日本  00001111   1.0.3.0  127.0.0.1") for l in lines), table.stdout)
         pair_row = next(l for l in lines if l.startswith("  alice  127.0.0.1  bob"))
-        check(pair_row.split()[-4:] == ["8", "100", "0", "0"], "the pair's row: %r" % pair_row)
+        check(pair_row.split()[-5:] == ["8", "100", "0", "0", "-"], "the pair's row: %r" % pair_row)
         check("  watcher  00009999   1.0.3.0  127.0.0.1  alice" in lines, table.stdout)
         check("  hellos         5 admitted, 1 rejected" in lines, table.stdout)
 
@@ -253,6 +324,17 @@ def test_without_a_server_and_beside_another(root):
             client.close()
         busy.close()
 
+    # Whatever a server answers, the terminal gets no control character: a name with a title sequence and a
+    # screen clear is shown escaped.
+    raw_path = os.path.join(root, "raw.sock")
+    raw = StandIn(raw_path, b"Waiting (1)\n  eve\x1b]0;owned\x07\x1b[2J\r\x9b  00001111\n")
+    try:
+        shown = subprocess.run([PROGRAM, "--status=" + raw_path], capture_output=True, timeout=30)
+        check(shown.returncode == 0 and shown.stdout == "Waiting (1)\n  eve\\u001b]0;owned\\u0007\\u001b[2J"
+              "\\u000d\ufffd  00001111\n".encode("utf-8"), "a raw answer is escaped: %r" % (shown,))
+    finally:
+        raw.close()
+
     # A server killed outright leaves its socket behind; the next one with the settings takes its place.
     check(os.path.exists(path), "a killed server's socket stays")
     again = Server(first_dir, free_port())
@@ -336,7 +418,21 @@ def test_metrics_endpoint(root, promtool):
                 pass
             check(sent < 64 << 20, "a client sending after its answer is closed (%d MiB taken)" % (sent >> 20))
 
-        # Idle connections: only a few are held, the rest are closed at once, and the held ones go after a
+        # Eight idle connections hold every place: a scraper still gets its answer, in place of the one that
+        # has been idle longest.
+        descriptors = len(os.listdir("/proc/%d/fd" % server.process.pid))
+        idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(8)]
+        try:
+            wait_until(lambda: len(os.listdir("/proc/%d/fd" % server.process.pid)) >= descriptors + 8, 10,
+                       "the server to hold the idle connections")
+            scrape = http(metrics_port, b"GET /metrics HTTP/1.1\r\n\r\n")
+            check(scrape.startswith(b"HTTP/1.1 200 OK\r\n"), "a scrape past 8 idle ones: %r" % scrape[:40])
+            check(idle[0].recv(1) == b"", "the longest idle connection made room")
+        finally:
+            for client in idle:
+                client.close()
+
+        # Idle connections past the cap: the longest idle are closed at once, and the held ones go after a
         # few seconds. The server relays all along.
         idle = [socket.create_connection(("127.0.0.1", metrics_port), timeout=10) for _ in range(20)]
         try:
@@ -349,7 +445,7 @@ def test_metrics_endpoint(root, promtool):
                         closed_at_once += 1
                 except (socket.timeout, ConnectionResetError):
                     pass
-            check(closed_at_once >= 12, "past the cap, clients are closed at once (%d were)" % closed_at_once)
+            check(closed_at_once >= 12, "past the cap, the longest idle are closed (%d were)" % closed_at_once)
             for client in idle:
                 client.settimeout(15)
                 try:
@@ -518,12 +614,100 @@ def test_shared_directory_in_tmp(root):
         impostor.shutdown(socket.SHUT_RDWR)
         impostor.close()
 
+    # The directory passes every check and the socket in it is still another user's, put there after the
+    # check: the peer's credentials give it away, and its answer is not shown.
+    os.chmod(shared, 0o700)
+    nobody = pwd.getpwnam("nobody")
+    forger, forged = forge_socket("/tmp/forger", nobody.pw_uid, nobody.pw_gid)
+    try:
+        os.rename(forged, sockets[0])
+        asked = server.status()
+        check(asked.returncode == 1 and "forged" not in asked.stdout and
+              "runs as user %d, neither you nor root nor the service" % nobody.pw_uid in asked.stderr,
+              "another user's socket in the private directory: %r" % (asked,))
+    finally:
+        stop_process(forger)
+
+
+def test_service_socket_found(root):
+    """`--status` with nothing named asks the service's socket first when root runs it, and trusts the
+    service's user there: the owner of the directory root made for it. Run with a /run of its own."""
+    service_socket = "/run/kestrelmoor/status/control.sock"
+    nobody = pwd.getpwnam("nobody")
+    elsewhere = os.path.join(root, "elsewhere")
+    os.makedirs(elsewhere, mode=0o700)
+    # Where the user's own server would answer: nothing is there.
+    env = dict(os.environ, XDG_RUNTIME_DIR=elsewhere)
+
+    def asked(*args, prefix=()):
+        return subprocess.run(list(prefix) + [PROGRAM, "--status"] + list(args), env=env, capture_output=True,
+                              text=True, timeout=30)
+
+    for owner in (pwd.getpwuid(0), nobody):
+        os.makedirs(os.path.dirname(service_socket), mode=0o700)
+        for directory in ("/run/kestrelmoor", os.path.dirname(service_socket)):
+            os.chown(directory, owner.pw_uid, owner.pw_gid)
+        os.chmod("/run/kestrelmoor", 0o500)
+        os.makedirs(os.path.join(root, owner.pw_name))
+        service = Server(os.path.join(root, owner.pw_name), free_port(), user=owner if owner.pw_uid else None,
+                         extra=("--control-socket=" + service_socket,))
+        try:
+            found = asked("--json")
+            check(found.returncode == 0 and json.loads(found.stdout)["advertised"]["port"] == service.port,
+                  "--status finds the service run as %s: %r" % (owner.pw_name, found))
+            # A settings file named means the user's own server.
+            named = asked("--settings", service.settings)
+            check(named.returncode == 1 and elsewhere in named.stderr, "with --settings: %r" % (named,))
+            # Another user, not of the service's group, is not taken there.
+            other = asked(prefix=["setpriv", "--reuid=12345", "--regid=12345", "--clear-groups"])
+            check(other.returncode == 1 and "no server answers on " + elsewhere in other.stderr and
+                  service_socket not in other.stderr, "another user: %r" % (other,))
+            if owner.pw_uid:
+                # A directory others may write says nothing of who was given it: the service's user is not
+                # known, and its answer is not shown.
+                os.chmod(os.path.dirname(service_socket), 0o770)
+                loose = asked()
+                check(loose.returncode == 1 and "runs as user %d" % nobody.pw_uid in loose.stderr and
+                      loose.stdout == "", "the service's directory opened to others: %r" % (loose,))
+        finally:
+            service.stop()
+            shutil.rmtree("/run/kestrelmoor")
+
+
+def in_private_run(test):
+    """Runs the test in a child of this script with a /run of its own; skipped where no mount namespace can
+    be made."""
+    def run(directory):
+        private_run = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs -o mode=0755 tmpfs /run && exec "$@"',
+                       "sh"]
+        probe = subprocess.run(private_run + ["true"], capture_output=True, text=True, timeout=30)
+        if probe.returncode != 0:
+            print("SKIPPED: %s: no mount namespace here (%s)" % (test.__name__, probe.stderr.strip()))
+            return
+        child = subprocess.run(private_run + ["python3", os.path.abspath(__file__), PROGRAM, test.__name__],
+                               capture_output=True, text=True, timeout=120)
+        check(child.returncode == 0, "%s in a private /run:\n%s%s" % (test.__name__, child.stdout, child.stderr))
+    return run
+
 
 def in_private_tmp(test):
     """Runs the test in a child of this script with a /tmp of its own; skipped where no mount namespace can
     be made."""
     def run(directory):
-        private_tmp = ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs tmpfs /tmp && exec "$@"', "sh"]
+        # A checkout under /tmp would vanish under the new /tmp: the folders of /tmp that hold this script
+        # and the program are bound into it again, from the old /tmp kept open while the new one is mounted.
+        kept = sorted({path.split(os.sep)[2] for path in map(os.path.realpath, (__file__, PROGRAM))
+                       if path.startswith("/tmp/")})
+        private_tmp = ["unshare", "--mount", "--", "bash", "-c",
+                       'set -e\n'
+                       'exec 3</tmp\n'
+                       'mount -t tmpfs tmpfs /tmp\n'
+                       'for ((n = $0; n > 0; n--)); do\n'
+                       '    mkdir "/tmp/$1"\n'
+                       '    mount --no-canonicalize --bind "/proc/self/fd/3/$1" "/tmp/$1"\n'
+                       '    shift\n'
+                       'done\n'
+                       'exec 3<&- "$@"', str(len(kept))] + kept
         probe = subprocess.run(private_tmp + ["true"], capture_output=True, text=True, timeout=30)
         if probe.returncode != 0:
             print("SKIPPED: %s: no mount namespace here (%s)" % (test.__name__, probe.stderr.strip()))
@@ -550,7 +734,8 @@ def main():
                            ("metrics endpoint", lambda d: test_metrics_endpoint(d, promtool)),
                            ("checked metrics setting", test_metrics_setting_checked),
                            ("Prometheus scrapes", lambda d: test_prometheus_scrapes(d, prometheus)),
-                           ("shared directory in /tmp", in_private_tmp(test_shared_directory_in_tmp))):
+                           ("shared directory in /tmp", in_private_tmp(test_shared_directory_in_tmp)),
+                           ("service socket found", in_private_run(test_service_socket_found))):
             # Short names: a Unix socket's path has room for 107 bytes.
             directory = os.path.join(root, name.split()[0])
             os.makedirs(directory)

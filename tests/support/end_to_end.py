@@ -30,6 +30,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+class PortTaken(Exception):
+    """The program under test found its port, free a moment before, taken by another program."""
+
+
+def lost_its_port(stderr):
+    return "cannot listen: Address already in use\n" in stderr and "not serving\n" in stderr
+
+
+def retried_on_taken_port(test, *args):
+    """Runs test(*args), again while its server loses a free port to another program (PortTaken): each run
+    picks its ports afresh."""
+    for _ in range(19):
+        try:
+            return test(*args)
+        except PortTaken as taken:
+            print("the port was taken by another program, run again: %s" % taken)
+    return test(*args)
+
+
 def hello(name, key="0000abcd"):
     body = key + "01000300" + "00000000" + chr(len(name) + 1) + chr(1) + chr(1) + chr(1) + name + "!"
     return ("\x01x0" + body).encode("utf-8") + b"\0"

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "support/tcp_client.h"
 #include "support/temp_dir.h"
 
 class RunningProgram {
@@ -26,9 +29,10 @@ class RunningProgram {
                                    std::filesystem::copy_options::overwrite_existing);
         pid = ::fork();
         if (pid == 0) {
-            ::chdir(dir.Path().c_str());
-            ::freopen("stdout.txt", "w", stdout);
-            ::freopen("stderr.txt", "w", stderr);
+            // A child that cannot enter its directory or catch its output would be read as a silent program.
+            if (::chdir(dir.Path().c_str()) != 0 || ::freopen("stdout.txt", "w", stdout) == nullptr ||
+                ::freopen("stderr.txt", "w", stderr) == nullptr)
+                ::_exit(126);
             ::close_range(3, ~0u, 0);  // none of the test's sockets may live on in the program
             ::unsetenv("DISPLAY");     // the console front end, whatever desktop the tests run on
             ::unsetenv("WAYLAND_DISPLAY");
@@ -107,3 +111,30 @@ class RunningProgram {
     const TempDir& dir;
     pid_t pid = -1;
 };
+
+// The program serving on a loopback port that was free a moment ago; prepare(port) writes the files it
+// starts with. Another program may take the port before this one binds it: it then says so and serves
+// nothing, and is started afresh, its log removed, on another port. The port ends in `port`.
+inline std::unique_ptr<RunningProgram> StartServing(const TempDir& dir, int& port,
+                                                    const std::function<void(int)>& prepare,
+                                                    const char* program = KESTRELMOOR_PROGRAM,
+                                                    rlim_t descriptorLimit = 0) {
+    std::unique_ptr<RunningProgram> running;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = FreePort();
+        std::filesystem::remove(dir / "log.txt");
+        prepare(port);
+        running.reset();  // its copy of the executable is replaced: the last one must have ended
+        running = std::make_unique<RunningProgram>(dir, program, descriptorLimit);
+        auto lostPort = [&] {
+            std::string errors = running->Stderr();
+            return errors.find("Address already in use\n") != std::string::npos &&
+                   errors.find("not serving\n") != std::string::npos;
+        };
+        RunningProgram::WaitUntil(
+            [&] { return running->Stdout().find("count: 0\n") != std::string::npos || lostPort(); }, 5000);
+        if (!lostPort())
+            break;
+    }
+    return running;
+}

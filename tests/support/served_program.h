@@ -22,11 +22,15 @@ inline const std::string kStartMessage(
 class ServedProgram {
   public:
     // connectSettings: further lines of the Connect section; descriptorLimit as RunningProgram takes it.
-    explicit ServedProgram(const std::string& connectSettings = "", rlim_t descriptorLimit = 0)
-        : port(FreePort()) {
-        dir.Write("kestrelmoor.ini", "[Connect]\nAddress=127.0.0.1\nPort=" + std::to_string(port) +
-                                         "\nIsShowIP=1\n" + connectSettings + "[General]\nLogging=1\n");
-        program = std::make_unique<RunningProgram>(dir, KESTRELMOOR_PROGRAM, descriptorLimit);
+    explicit ServedProgram(const std::string& connectSettings = "", rlim_t descriptorLimit = 0) {
+        program = StartServing(
+            dir, port,
+            [&](int listenPort) {
+                dir.Write("kestrelmoor.ini",
+                          "[Connect]\nAddress=127.0.0.1\nPort=" + std::to_string(listenPort) +
+                              "\nIsShowIP=1\n" + connectSettings + "[General]\nLogging=1\n");
+            },
+            KESTRELMOOR_PROGRAM, descriptorLimit);
         EXPECT_TRUE(program->WaitForOutput("count: 0\n"));
     }
 
@@ -42,7 +46,7 @@ class ServedProgram {
     std::string Log() const { return dir.Read("log.txt"); }
 
     TempDir dir;
-    int port;
+    int port = 0;
     std::unique_ptr<RunningProgram> program;
 };
 

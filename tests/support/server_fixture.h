@@ -25,26 +25,35 @@
 class ServerFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = FreePort();
         settingsPath = (dir / "kestrelmoor.ini").string();
         UseSettingsFile(settingsPath);
-        std::ofstream(settingsPath)
-            << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
-            << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0") << "\n";
         previousDirectory = std::filesystem::current_path();
         std::filesystem::current_path(dir.Path());
-        application = std::make_unique<Application>(loop.AsWindow());
-        loop.SetHandlers({application.get(),
-                          [](void* a, int command) { static_cast<Application*>(a)->OnCommand(command); },
-                          [](void* a, SocketHandle socket, int event) {
-                              static_cast<Application*>(a)->OnSocketEvent(socket, event);
-                          }});
-        application->ShowStartingStatus(kConsoleFrontEnd.panel());
+        // A port free a moment ago may be taken by another program before the server binds it: the
+        // server then says it cannot listen, and starts again on another port, its log begun afresh.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            port = FreePort();
+            std::ofstream(settingsPath)
+                << "[Connect]\nAddress=127.0.0.1\nPort=" << port << "\nIsShowIP=1\n"
+                << connectSettings << "[General]\nLogging=" << (logging ? "1" : "0") << "\n";
+            application = std::make_unique<Application>(loop.AsWindow());
+            loop.SetHandlers({application.get(),
+                              [](void* a, int command) { static_cast<Application*>(a)->OnCommand(command); },
+                              [](void* a, SocketHandle socket, int event) {
+                                  static_cast<Application*>(a)->OnSocketEvent(socket, event);
+                              }});
+            application->ShowStartingStatus(kConsoleFrontEnd.panel());
+            if (!application->ListeningFailed())
+                break;
+            application.reset();
+            std::filesystem::remove(dir / "log.txt");
+        }
+        ASSERT_NE(application, nullptr) << "no free port could be listened on";
         pump = [this] { loop.DispatchReady(1); };
     }
 
     void TearDown() override {
-        if (application == nullptr)
+        if (previousDirectory.empty())
             return;  // skipped before it was set up
         application.reset();
         std::filesystem::current_path(previousDirectory);

@@ -149,6 +149,81 @@ int ConnectControlSocket(const std::string& path, std::string& error) {
     return fd;
 }
 
+bool MayAskService(const std::string& socketPath) {
+    if (::geteuid() == 0)
+        return true;
+    struct stat directory {};
+    std::string parent = std::filesystem::path(socketPath).parent_path().string();
+    if (::stat(parent.c_str(), &directory) != 0)
+        return false;
+    if (directory.st_gid == ::getegid())
+        return true;
+    gid_t groups[256];
+    int count = ::getgroups(256, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == directory.st_gid)
+            return true;
+    }
+    return false;
+}
+
+// Only root can make or hand over a directory in a directory that root alone may write: walking down from
+// the root, each step is someone's who was given the place by the step above.
+bool ServiceUser(const std::string& socketPath, unsigned& uid) {
+    std::filesystem::path directory = std::filesystem::path(socketPath).parent_path();
+    struct stat found {};
+    if (!directory.is_absolute() || ::lstat(directory.c_str(), &found) != 0 || !S_ISDIR(found.st_mode))
+        return false;
+    uid = found.st_uid;
+    std::filesystem::path step;
+    for (const std::filesystem::path& part : directory) {
+        step /= part;
+        if (::lstat(step.c_str(), &found) != 0 || !S_ISDIR(found.st_mode) ||
+            (found.st_uid != 0 && found.st_uid != uid) || (found.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PeerUser(int fd, unsigned& uid) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    uid = credentials.uid;
+    return true;
+}
+
+void CloseControlSocket(int fd) {
+    ::close(fd);
+}
+
+unsigned OwnUser() {
+    return ::geteuid();
+}
+
+bool AskControlSocket(int fd, const std::string& request, std::string& answer, std::string& error) {
+    bool sent =
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    ::shutdown(fd, SHUT_WR);
+    char buffer[16384];
+    ssize_t got = 0;
+    while (sent && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    int receiveError = errno;
+    ::close(fd);
+    if (sent && got == 0 && !answer.empty())
+        return true;
+    // A receive that timed out fails with EAGAIN, whose text ("Resource temporarily unavailable") would
+    // send a person looking for a shortage that is not there.
+    bool timedOut = got < 0 && (receiveError == EAGAIN || receiveError == EWOULDBLOCK);
+    error = timedOut  ? "no answer in time"
+            : got < 0 ? std::strerror(receiveError)
+                      : "it closed the connection";
+    return false;
+}
+
 long OpenDescriptorCount() {
     DIR* directory = ::opendir("/proc/self/fd");
     if (directory == nullptr)

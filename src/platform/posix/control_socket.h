@@ -17,9 +17,32 @@ std::string ControlSocketPath(const std::string& settingsPath, bool create, std:
 // message naming the path and the reason on failure.
 int ListenUnixStream(const std::string& path, std::string& error);
 
+// Where the packaged service's unit has the service put its control socket (--control-socket).
+constexpr const char* kServiceControlSocket = "/run/kestrelmoor/status/control.sock";
+
+// Whether this user may ask the service: root, or a member of the group that owns the socket's directory.
+bool MayAskService(const std::string& socketPath);
+
+// The user the service runs as: the owner of the socket's directory, provided that no other user could
+// have put it there, every directory above it being root's or that user's and closed to writing by others.
+// False when that is not so, or the directory cannot be looked at.
+bool ServiceUser(const std::string& socketPath, unsigned& uid);
+
 // Connects to the control socket with a bound on every wait; -1 with a message naming the path and the
 // reason.
 int ConnectControlSocket(const std::string& path, std::string& error);
+
+// The user of the process at the other end of a connected socket, as the kernel recorded it.
+bool PeerUser(int fd, unsigned& uid);
+
+void CloseControlSocket(int fd);
+
+// This process's effective user.
+unsigned OwnUser();
+
+// Sends the request, ends the sending side and reads the answer until the server closes, with the bounds
+// of ConnectControlSocket; closes the socket. False with a message when no whole answer came.
+bool AskControlSocket(int fd, const std::string& request, std::string& answer, std::string& error);
 
 // Which socket file lies at the path (0: none), so that one made by a later server is never removed.
 unsigned long long SocketFileIdentity(const std::string& path);

@@ -8,6 +8,14 @@
 // The settings file to read and write instead of the one next to the executable.
 void UseSettingsFile(const std::string& path);
 
+// Makes the user's settings directory (~/.config/kestrelmoor) when the settings file is to be there: an
+// installed program run without --settings. Only a program about to serve makes it; --check makes nothing.
+void MakeSettingsDirectory();
+
+// Whether the settings file is to be in that directory and the directory is not there yet: --check then
+// says the file is missing, as the start makes both.
+bool SettingsDirectoryMadeAtStart();
+
 // The directory for the activity log instead of the working directory.
 void UseLogDirectory(const std::string& directory);
 

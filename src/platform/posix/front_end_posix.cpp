@@ -15,8 +15,8 @@ void ShowAlert(std::u16string_view text, std::u16string_view title) {
     installed->showAlert(text, title);
 }
 
-void ShowStatusNote(std::u16string_view text) {
-    installed->showStatusNote(text);
+void ShowStatusNote(std::u16string_view text, NoteLevel level) {
+    installed->showStatusNote(text, level);
 }
 
 void SetPanelText(PanelHandle panel, int controlId, std::u16string_view text) {

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/front_end.h"
+
 struct FrontEndTable {
     void (*showAlert)(std::u16string_view text, std::u16string_view title);
     void (*setPanelText)(int controlId, std::u16string_view text);
     bool (*placeTextOnClipboard)(const std::string& narrowText);
     void (*destroyMainWindow)();
-    void (*showStatusNote)(std::u16string_view text);
+    void (*showStatusNote)(std::u16string_view text, NoteLevel level);
 };
 
 void InstallFrontEnd(const FrontEndTable* table);

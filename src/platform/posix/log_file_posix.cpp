@@ -89,3 +89,11 @@ void CloseLogFile(LogFileHandle file) {
     ::close(file->fd);
     delete file;
 }
+
+int LogFileDescriptor(LogFileHandle file) {
+    return file->fd;
+}
+
+LogFileHandle LogFileFromDescriptor(int fd) {
+    return new NativeLogFile{fd};
+}

@@ -150,6 +150,18 @@ long FindSection(const IniFile& file, const std::string& section) {
 
 }  // namespace
 
+std::vector<ProfileSection> ProfileListSections(const std::u16string& path) {
+    std::vector<ProfileSection> sections;
+    std::string name, key, value;
+    for (const std::string& line : Load(path).lines) {
+        if (SectionName(line, name))
+            sections.push_back({Utf8ToUtf16(name), {}});
+        else if (KeyLine(line, key, value) && !sections.empty())
+            sections.back().keys.push_back(Utf8ToUtf16(key));
+    }
+    return sections;
+}
+
 std::u16string ProfileReadString(const std::u16string& path, std::u16string_view section,
                                  std::u16string_view key, std::size_t bufferChars) {
     IniFile file = Load(path);
@@ -228,14 +240,23 @@ std::string HomeDirectory() {
 // absolute path, as the XDG base directory rules say. The directories are made, private to the user, so
 // that the first start can write the defaults: a configuration directory the variable names is made as
 // ~/.config is.
-std::string UserSettingsFile() {
+std::string UserSettingsFile(bool makeDirectory) {
     const char* configHome = std::getenv("XDG_CONFIG_HOME");
     std::string directory =
         configHome != nullptr && configHome[0] == '/' ? std::string(configHome) : HomeDirectory() + "/.config";
-    ::mkdir(directory.c_str(), 0700);
+    if (makeDirectory)
+        ::mkdir(directory.c_str(), 0700);
     directory += "/kestrelmoor";
-    ::mkdir(directory.c_str(), 0700);
+    if (makeDirectory)
+        ::mkdir(directory.c_str(), 0700);
     return directory + "/kestrelmoor.ini";
+}
+
+// The executable's path, or empty when it cannot be told.
+std::string ExecutablePath() {
+    char buffer[4096];
+    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return length <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
 }
 
 }  // namespace
@@ -244,16 +265,27 @@ void UseSettingsFile(const std::string& path) {
     chosenSettingsFile = path;
 }
 
+void MakeSettingsDirectory() {
+    if (chosenSettingsFile.empty() && IsInstalledProgram(ExecutablePath()))
+        UserSettingsFile(true);
+}
+
+bool SettingsDirectoryMadeAtStart() {
+    if (!chosenSettingsFile.empty() || !IsInstalledProgram(ExecutablePath()))
+        return false;
+    std::string file = UserSettingsFile(false);
+    struct stat directory;
+    return ::stat(file.substr(0, file.rfind('/')).c_str(), &directory) != 0 && errno == ENOENT;
+}
+
 std::u16string SettingsPathForExecutable() {
     if (!chosenSettingsFile.empty())
         return FromNarrow(chosenSettingsFile);
-    char buffer[4096];
-    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0)
+    std::string path = ExecutablePath();
+    if (path.empty())
         return u"kestrelmoor.ini";
-    std::string path(buffer, static_cast<std::size_t>(length));
     if (IsInstalledProgram(path))
-        return FromNarrow(UserSettingsFile());
+        return FromNarrow(UserSettingsFile(false));
     // As on Windows a name like relay.exe gives relay.ini; a Linux name without such an ending gets
     // ".ini" added instead of losing its last three letters.
     std::size_t slash = path.rfind('/');
@@ -264,6 +296,11 @@ std::u16string SettingsPathForExecutable() {
         path += ".ini";
     }
     return FromNarrow(path);
+}
+
+std::u16string SettingsPathAsShown() {
+    const char* source = std::getenv("KESTRELMOOR_SETTINGS_SOURCE");
+    return source != nullptr && source[0] != '\0' ? FromNarrow(source) : SettingsPathForExecutable();
 }
 
 bool CheckSettingsFile(const std::string& path, std::string& problem) {

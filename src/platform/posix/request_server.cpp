@@ -100,14 +100,35 @@ void RequestServer::AcceptClients() {
         }
         if (fd < 0)
             return;
-        // Past the cap a client is closed at once rather than left in the backlog to hold its place.
-        if (clients.size() >= limits.maxClients || (onlyOwnUser && !IsAllowedPeer(fd))) {
+        if (onlyOwnUser && !IsAllowedPeer(fd)) {
             ::close(fd);
             continue;
         }
-        clients[fd].deadline = std::chrono::steady_clock::now() + limits.timeout;
+        // At the cap the longest idle client makes room: connections that send nothing cannot keep a
+        // scraper out. Only when every client is being answered is the newcomer closed, at once, rather
+        // than left in the backlog to hold its place.
+        if (clients.size() >= limits.maxClients && !CloseLongestIdle()) {
+            ::close(fd);
+            continue;
+        }
+        clients[fd].acceptedAt = std::chrono::steady_clock::now();
+        clients[fd].deadline = clients[fd].acceptedAt + limits.timeout;
         SetInterest(epollFd, fd, EPOLLIN, EPOLL_CTL_ADD);
     }
+}
+
+bool RequestServer::CloseLongestIdle() {
+    auto idlest = clients.end();
+    for (auto entry = clients.begin(); entry != clients.end(); ++entry) {
+        const Client& client = entry->second;
+        bool idle = client.finishing || (!client.answering && client.request.empty());
+        if (idle && (idlest == clients.end() || client.acceptedAt < idlest->second.acceptedAt))
+            idlest = entry;
+    }
+    if (idlest == clients.end())
+        return false;
+    Close(idlest->first);
+    return true;
 }
 
 bool RequestServer::IsAllowedPeer(int fd) const {

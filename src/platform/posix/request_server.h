@@ -2,9 +2,9 @@
 // Answers short requests on a listening socket from the GUI thread's loop: the status command's control
 // socket and the metrics endpoint. Its sockets live in an epoll set of their own, which the loop watches as
 // one descriptor, so nothing here touches the relay's notifications. Every client is bounded: its request
-// holds at most a few KiB, it stays a few seconds at most, and only a few are held at once. An answer is
-// built once, when the request is whole, and written as the socket takes it; the loop never waits on a
-// client here.
+// holds at most a few KiB, it stays a few seconds at most, and only a few are held at once (a newcomer past
+// that number takes the place of the longest idle one). An answer is built once, when the request is
+// whole, and written as the socket takes it; the loop never waits on a client here.
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +47,7 @@ class RequestServer {
         // dropped bytes it is closed all the same.
         bool finishing = false;
         std::size_t dropped = 0;
+        std::chrono::steady_clock::time_point acceptedAt;
         std::chrono::steady_clock::time_point deadline;
     };
 
@@ -54,6 +55,9 @@ class RequestServer {
     void DispatchReady();
     void AcceptClients();
     bool IsAllowedPeer(int fd) const;
+    // Closes the client accepted first among those that have sent nothing yet or have had their whole
+    // answer; false when there is none.
+    bool CloseLongestIdle();
     // Whether the client stays.
     bool Read(int fd, Client& client);
     bool Write(int fd, Client& client);

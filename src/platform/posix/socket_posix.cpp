@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -140,9 +141,44 @@ int AboveSelectRange(int fd) {
 
 }  // namespace
 
+namespace {
+
+// Written to end a wait for a client without touching the listener, which another process may be about to
+// take over still listening. Made once for the process; it is never closed.
+int AcceptWake() {
+    static const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return wake;
+}
+
+// Waits until a client is there or the wake is written; false for the wake.
+bool WaitForClient(int listener) {
+    pollfd waits[2] = {{listener, POLLIN, 0}, {AcceptWake(), POLLIN, 0}};
+    while (::poll(waits, waits[1].fd < 0 ? 1 : 2, -1) < 0) {
+        if (errno != EINTR)
+            return true;  // the accept that follows says what is wrong
+    }
+    return (waits[1].revents & POLLIN) == 0;
+}
+
+}  // namespace
+
+void SocketWakeAccept() {
+    std::uint64_t one = 1;
+    if (AcceptWake() >= 0)
+        (void)!::write(AcceptWake(), &one, sizeof one);
+}
+
+void SocketForgetAcceptWake() {
+    std::uint64_t count = 0;
+    if (AcceptWake() >= 0)
+        (void)!::read(AcceptWake(), &count, sizeof count);
+}
+
 AcceptedClient SocketAccept(SocketHandle listener) {
     HoldSpareDescriptor();
     for (;;) {
+        if (!WaitForClient(ToFd(listener)))
+            return {AcceptStatus::kWoken, kNoSocket, 0};
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = ::accept4(ToFd(listener), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -174,6 +210,8 @@ void SocketCloseListener(SocketHandle listener) {
 // full backlog for minutes.
 void SocketInterruptAccept(SocketHandle listener, std::uint16_t) {
     ::shutdown(ToFd(listener), SHUT_RDWR);
+    // Not every kernel wakes a poll on a listener that is shut down; the wake does.
+    SocketWakeAccept();
 }
 
 std::size_t SocketDescriptorLimit(std::size_t reserve) {

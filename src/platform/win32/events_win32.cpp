@@ -77,7 +77,8 @@ void PauseReadNotifications(WindowHandle, SocketHandle) {}
 // The read the pause held back is posted here, and the close that came meanwhile behind it: Winsock posts
 // FD_CLOSE once only. Both pass the live check like Winsock's own.
 void ResumeReadNotifications(WindowHandle window, SocketHandle socket, bool closeDue) {
-    ::PostMessageW(ToHwnd(window), WM_SOCKET_EVENT, static_cast<WPARAM>(socket), WSAMAKESELECTREPLY(FD_READ, 0));
+    ::PostMessageW(ToHwnd(window), WM_SOCKET_EVENT, static_cast<WPARAM>(socket),
+                   WSAMAKESELECTREPLY(FD_READ, 0));
     if (closeDue)
         ::PostMessageW(ToHwnd(window), WM_SOCKET_EVENT, static_cast<WPARAM>(socket),
                        WSAMAKESELECTREPLY(FD_CLOSE, 0));

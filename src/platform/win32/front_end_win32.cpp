@@ -15,7 +15,7 @@ void ShowAlert(std::u16string_view text, std::u16string_view title) {
 }
 
 // Named, because the debugger output is shared by every program on the machine.
-void ShowStatusNote(std::u16string_view text) {
+void ShowStatusNote(std::u16string_view text, NoteLevel) {
     ::OutputDebugStringW((L"Kestrelmoor: " + Wide(text) + L"\n").c_str());
 }
 

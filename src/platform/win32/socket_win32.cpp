@@ -180,3 +180,7 @@ std::u16string LastSocketErrorText() {
         text[--length] = L'\0';
     return length == 0 ? u"error " + FromWide(std::to_wstring(::WSAGetLastError()).c_str()) : FromWide(text);
 }
+
+void SocketWakeAccept() {}
+
+void SocketForgetAcceptWake() {}

@@ -10,6 +10,7 @@
 
 #include "app/command_ids.h"
 #include "app/version.h"
+#include "platform/posix/journal_stream.h"
 #include "platform/text.h"
 #include "ui/linux_front_end.h"
 #include "ui/panel_text.h"
@@ -158,8 +159,11 @@ void SetField(int controlId, std::u16string_view text) {
 
 // The window has no status bar; the title carries the note beside the program's name. Standard error has
 // every note, for the one who started the program from a terminal or a desktop session's journal.
-void ShowNoteInTitle(std::u16string_view text) {
-    std::fprintf(stderr, "%s\n", Utf8(text).c_str());
+void ShowNoteInTitle(std::u16string_view text, NoteLevel level) {
+    std::fprintf(
+        stderr, "%s%s\n",
+        JournalPrefix(level == NoteLevel::kInfo ? JournalPriority::kInfo : JournalPriority::kWarning).c_str(),
+        Utf8(text).c_str());
     std::fflush(stderr);
     if (mainWindow.window != nullptr)
         gtk_window_set_title(GTK_WINDOW(mainWindow.window),

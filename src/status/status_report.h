@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/status_snapshot.h"
+#include "status/status_snapshot.h"
 
 std::string StatusTable(const StatusSnapshot& snapshot);
 std::string StatusJson(const StatusSnapshot& snapshot);

@@ -1,14 +1,14 @@
-#include "ui/status_service.h"
+#include "status/status_service.h"
 
 #include "app/application.h"
-#include "app/metrics_exposition.h"
-#include "app/status_report.h"
 #include "config/checked_settings.h"
-#include "net/http_get.h"
 #include "platform/front_end.h"
 #include "platform/posix/control_socket.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "status/http_get.h"
+#include "status/metrics_exposition.h"
+#include "status/status_report.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ void StatusService::OpenMetrics(EventLoop& loop) {
     std::uint16_t port = 0;
     bool wanted = CheckedSettings(settingsPath, report).MetricsAddress(host, port);
     for (const std::u16string& problem : report.problems)
-        ShowStatusNote(settingsPath + u": " + problem);
+        ShowStatusNote(SettingsPathAsShown() + u": " + problem);
     if (!wanted)
         return;
     std::string error;
@@ -70,8 +70,8 @@ void StatusService::OpenMetrics(EventLoop& loop) {
     metrics = std::make_unique<RequestServer>(loop, listener, kMetricsLimits, false, &AnswerMetrics, this);
 }
 
-StatusSnapshot StatusService::Snapshot() {
-    StatusSnapshot snapshot = application.TakeStatusSnapshot();
+StatusSnapshot StatusService::Snapshot(SnapshotDetail detail) {
+    StatusSnapshot snapshot = application.TakeStatusSnapshot(detail);
     // Counting the descriptors walks a directory of the proc file system: a scraper that asks every few
     // milliseconds gets a count up to a second old rather than holding up the loop each time.
     auto now = std::chrono::steady_clock::now();
@@ -93,9 +93,9 @@ bool StatusService::AnswerControl(void* context, std::string_view request, bool 
         line.remove_suffix(1);
     auto* service = static_cast<StatusService*>(context);
     if (line == "status")
-        answer = StatusTable(service->Snapshot());
+        answer = StatusTable(service->Snapshot(SnapshotDetail::kEveryPlayer));
     else if (line == "status json")
-        answer = StatusJson(service->Snapshot());
+        answer = StatusJson(service->Snapshot(SnapshotDetail::kEveryPlayer));
     else
         answer = "error: unknown request; this server answers \"status\" and \"status json\"\n";
     return true;
@@ -107,7 +107,7 @@ bool StatusService::AnswerMetrics(void* context, std::string_view request, bool 
         return false;
     std::string body;
     if (status == 200)
-        body = MetricsExposition(static_cast<StatusService*>(context)->Snapshot());
+        body = MetricsExposition(static_cast<StatusService*>(context)->Snapshot(SnapshotDetail::kCountsOnly));
     answer = HttpResponse(status, "text/plain; version=0.0.4; charset=utf-8", body);
     return true;
 }

@@ -1,4 +1,4 @@
-#include "net/http_get.h"
+#include "status/http_get.h"
 
 namespace {
 

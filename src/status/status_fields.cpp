@@ -1,4 +1,4 @@
-#include "app/status_fields.h"
+#include "status/status_fields.h"
 
 #include <array>
 #include <cstdio>
@@ -59,6 +59,23 @@ std::string PrintableName(std::u16string_view text) {
             unit = u'?';
     }
     return Utf16ToUtf8(shown);
+}
+
+std::string TerminalText(std::string_view utf8) {
+    std::u16string text = Utf8ToUtf16(utf8);
+    std::string shown;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        if (!IsControl(unit) || unit == u'\n' || unit == u'\t')
+            continue;
+        shown += Utf16ToUtf8(std::u16string_view(text).substr(run, i - run));
+        run = i + 1;
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(unit));
+        shown += escape;
+    }
+    return shown + Utf16ToUtf8(std::u16string_view(text).substr(run));
 }
 
 std::size_t DisplayWidth(std::string_view utf8) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/server_counters.h"
 #include "net/socket_server.h"
+#include "status/server_counters.h"
 
 struct PlayerView {
     std::u16string name;
@@ -22,6 +22,8 @@ struct PlayerView {
     // Paired: bytes relayed from this Player to its peer, and bytes queued for this Player not sent yet.
     std::uint64_t bytesSent = 0;
     std::uint64_t outputPending = 0;
+    // Paired: not read at the moment, since its peer is far behind (flow control).
+    bool heldBack = false;
 };
 
 struct PairView {
@@ -35,13 +37,31 @@ struct AttachedView {
     std::u16string attachedTo;
 };
 
+// What players are given to reach the server, as the panel shows it: all empty until it listens.
+struct AdvertisedView {
+    std::u16string host;
+    // The plain address text when the settings ask for it (IsShowIP), else the address token.
+    std::u16string address;
+    std::u16string token;
+    std::uint16_t port = 0;
+};
+
+// The metrics need counts alone; the status command's table and JSON list every Player.
+enum class SnapshotDetail { kCountsOnly, kEveryPlayer };
+
 struct StatusSnapshot {
+    // Empty when only the counts were taken.
     std::vector<PlayerView> waiting;
     std::vector<PairView> pairs;
     std::vector<AttachedView> attached;
 
     std::size_t connections = 0;
     std::size_t players = 0;
+    // Kept as things happen, so that they cost no walk over the Players.
+    std::size_t waitingPlayers = 0;
+    std::size_t relayingPairs = 0;
+    // Paired clients not read at the moment, their peer being far behind.
+    std::size_t heldBack = 0;
     ServerCounters counters;
     std::uint64_t connectionsAccepted = 0;
     // By the SocketServer's refusal reason, in its order.
@@ -51,6 +71,7 @@ struct StatusSnapshot {
     // Filled by the platform that knows it; absent where it does not.
     std::optional<std::uint64_t> descriptors;
 
+    AdvertisedView advertised;
     std::chrono::system_clock::time_point takenAt;
     std::chrono::seconds uptime{0};
 };

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/status_snapshot.h"
 #include "platform/posix/request_server.h"
+#include "status/status_snapshot.h"
 
 class Application;
 class EventLoop;
@@ -25,7 +25,7 @@ class StatusService {
   private:
     static bool AnswerControl(void* service, std::string_view request, bool ended, std::string& answer);
     static bool AnswerMetrics(void* service, std::string_view request, bool ended, std::string& answer);
-    StatusSnapshot Snapshot();
+    StatusSnapshot Snapshot(SnapshotDetail detail);
     void OpenControlSocket(EventLoop& loop, std::string path);
     void OpenMetrics(EventLoop& loop);
 

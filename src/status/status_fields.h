@@ -15,6 +15,10 @@ std::string JsonString(std::u16string_view text);
 // A name for a terminal: control characters (C0, DEL and C1, which a terminal would act on) shown as '?'.
 std::string PrintableName(std::u16string_view text);
 
+// Text from elsewhere made safe for a terminal: each control character but the line feed and the tab is
+// written as \u00XX (JSON's own escape, so that JSON stays JSON), and bytes that are not UTF-8 as U+FFFD.
+std::string TerminalText(std::string_view utf8);
+
 // The columns a name takes in a terminal: East Asian wide characters take two.
 std::size_t DisplayWidth(std::string_view utf8);
 

@@ -1,8 +1,0 @@
-#pragma once
-// The metrics in Prometheus' text exposition format (version 0.0.4), UTF-8.
-
-#include <string>
-
-#include "app/status_snapshot.h"
-
-std::string MetricsExposition(const StatusSnapshot& snapshot);
