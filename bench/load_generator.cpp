@@ -15,8 +15,11 @@
 //       N idle clients, each admitted and waiting; the server's resident memory per client.
 //   healthy --port P ...
 //       Paced pairs and new pairs beside an attack, phase by phase (healthy_load.cpp says more).
+//   stream --port P ...
+//       One pair streaming messages flat out through the relay (stream_load.cpp says more).
 
 #include "healthy_load.h"
+#include "stream_load.h"
 
 namespace {
 
@@ -438,7 +441,7 @@ int RunHold(const std::map<std::string, std::string>& options) {
 int main(int argc, char** argv) {
     RaiseDescriptorLimit();
     if (argc < 2)
-        Fail("usage: load_generator pingpong|connect|hold|healthy --option value ...");
+        Fail("usage: load_generator pingpong|connect|hold|healthy|stream --option value ...");
     std::string mode = argv[1];
     auto options = ParseOptions(argc, argv);
     if (mode == "pingpong")
@@ -449,5 +452,7 @@ int main(int argc, char** argv) {
         return RunHold(options);
     if (mode == "healthy")
         return RunHealthy(options);
+    if (mode == "stream")
+        return RunStream(options);
     Fail("unknown mode " + mode);
 }
