@@ -139,16 +139,19 @@ TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
     expectNothingHeld("a pair dropped for a message without end");
 
     // A partner that leaves while output is owed to a client that does not read yet: the drain ends when
-    // the client has it all, when it resets, or at the drain's deadline. The first part fills the
-    // system's buffers towards the client and leaves some with the server; the rest stays below the
-    // point where the leaver would be held back, so its end comes through while the client reads nothing.
-    auto messages = [](std::size_t size) {
-        std::string text;
-        for (int i = 0; text.size() < size; ++i)
-            text += std::string(1023, static_cast<char>('a' + i % 26)) + '\0';
-        return text;
+    // the client has it all, when it resets, or at the drain's deadline. The leaver sends 8 KiB at a time
+    // until the system's buffers towards the client are full and the server holds some of it, far below
+    // the point where the leaver would be held back, so its end comes through while the client reads
+    // nothing.
+    auto pendingForSurvivor = [&] {
+        StatusSnapshot snapshot = application->TakeStatusSnapshot(SnapshotDetail::kEveryPlayer);
+        for (const PairView& pair : snapshot.pairs) {
+            for (const PlayerView* player : {&pair.first, &pair.second})
+                if (player->name == u"s")
+                    return player->outputPending;
+        }
+        return std::uint64_t{0};
     };
-    const std::string first = messages(550 * 1024), rest = messages(20 * 1024), owed = first + rest;
     enum class End { kDelivered, kReset, kDeadline };
     for (End end : {End::kDelivered, End::kReset, End::kDeadline}) {
         TcpClient leaver = Join(Hello(u"l", u"00000003"));
@@ -160,11 +163,18 @@ TEST_F(MemoryBudgetTest, EveryWayAConnectionEndsGivesItsBytesBack) {
         survivor.Send(FirstMessage(Hello(u"s", u"00000003")));
         ASSERT_EQ(leaver.Receive(11, pump), kStart);
         std::uint64_t relayedBefore = application->Counters().bytesRelayed;
-        ASSERT_TRUE(leaver.Send(first));
-        ASSERT_TRUE(
-            PumpUntil([&] { return application->Counters().bytesRelayed - relayedBefore == first.size(); }));
+        std::string owed;
+        for (int i = 0; pendingForSurvivor() == 0; ++i) {
+            ASSERT_LT(i, 1000) << "the system's buffers towards the client never filled";
+            std::string chunk;
+            for (int j = 0; j < 8; ++j)
+                chunk += std::string(1023, static_cast<char>('a' + (i + j) % 26)) + '\0';
+            ASSERT_TRUE(leaver.Send(chunk));
+            owed += chunk;
+            ASSERT_TRUE(PumpUntil(
+                [&] { return application->Counters().bytesRelayed - relayedBefore == owed.size(); }));
+        }
         ASSERT_EQ(application->Server()->PausedCount(), 0u) << "the leaver was held back: its end would wait";
-        ASSERT_TRUE(leaver.Send(rest));
         leaver.Close();
         EXPECT_TRUE(PumpUntil([&] { return application->PlayerCount() == 0; }));
         ASSERT_GT(application->BytesHeldForClients(), 0u) << "nothing left to drain";

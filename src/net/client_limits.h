@@ -15,7 +15,7 @@
 //   kDrainDeadline;
 // - always, in the system: kSystemReceiveBuffer and kSystemSendBuffer for its socket.
 // A pair in full flow therefore holds about 2 * (kPauseAbove + kReadBudget) of output and
-// 2 * (kSystemReceiveBuffer + kSystemSendBuffer) in the system, 1.6 MiB together, plus the buffers of the
+// 2 * (kSystemReceiveBuffer + kSystemSendBuffer) in the system, 1.25 MiB together, plus the buffers of the
 // messages in progress (up to 2 MiB each for one of the largest size).
 // Over all clients together the bytes held stay within `Connect`/`MaxBufferedMiB`: past it the clients
 // that hold much and relay nothing go first (see SocketServer::ShedCandidate). How many clients there are
@@ -39,12 +39,16 @@ constexpr std::int32_t kReadBudget = 64 * 1024;
 static_assert(kMaxBeforePairing <= kReadBudget);
 // Flow control. A sender is not read while its partner has more than kPauseAbove bytes of output waiting,
 // and is read again once that is below kResumeBelow: the system's TCP window then holds the sender back,
-// and a slow reader costs the server no more than this, however long it takes. 256 KiB is a quarter of a
-// second of a 1 MB/s stream, far more than a game keeps in flight, and no more than the system's own
-// send buffer beside it; resuming at a quarter of it leaves the reader 64 KiB to take while the sender's
-// next bytes come in, so that a reader that keeps up never waits on the pause.
-constexpr std::int32_t kPauseAbove = 256 * 1024;
-constexpr std::int32_t kResumeBelow = 64 * 1024;
+// and a slow reader costs the server no more than this, however long it takes. What keeps a reader's
+// connection full is the system's send buffer beside it (kSystemSendBuffer, which Linux doubles), and what
+// refills it on resume is the sender's bytes already in our receive buffer; the output held here is only
+// the reserve between the two, so it can be small. Measured (docs/BENCHMARKS.md): one pair streaming 1 KiB
+// messages flat out moves as many bytes a second at 64/16 KiB as at 256/64 or 1024/256, within the noise,
+// while a pair whose reader never reads holds about 144 KiB instead of 330: 300 of them stay inside a
+// 64 MiB budget, where at 256 KiB they are shed and come back over and over. Resuming at a quarter leaves
+// the reader 16 KiB and its system buffer to take while the sender's next bytes come in.
+constexpr std::int32_t kPauseAbove = 64 * 1024;
+constexpr std::int32_t kResumeBelow = 16 * 1024;
 // Pending output is kept in blocks of at most this size.
 constexpr std::int32_t kOutputBlock = 64 * 1024;
 // A receive buffer grown past this for a large message goes back to its first size once it is empty.
