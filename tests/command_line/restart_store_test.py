@@ -3,7 +3,8 @@
 SIGRTMIN+1 the program puts every client and its state in the store (FDSTORE=1, FDPOLL=0, one FDNAME a
 descriptor, the state as `state`) and ends with status 0 and no STOPPING=1; a program started with them
 ($LISTEN_PID, $LISTEN_FDS, $LISTEN_FDNAMES, in an order of the manager's) takes every client over, a message
-split across the restart included, empties the store and only then says READY=1; a state it refuses is said
+split across the restart included, empties the store and only then says READY=1; a manager that does not
+confirm the store leaves the program serving everything, what it stored taken out; a state it refuses is said
 at warning priority, the store emptied, the clients closed, and the program serves afresh on the stored
 listening socket. Every program this test starts is stopped by its process id; every wait is bounded."""
 
@@ -32,6 +33,9 @@ class StoringManager(Manager):
     def __init__(self):
         super().__init__()
         self.store = {}
+        # Barriers left unanswered (their descriptors held), as by a manager too busy to confirm.
+        self.unanswered = 0
+        self.held = []
 
     def listen(self, seconds):
         deadline = time.monotonic() + seconds
@@ -56,9 +60,9 @@ class StoringManager(Manager):
             elif fields.get("FDSTOREREMOVE") == "1":
                 for fd in self.store.pop(fields["FDNAME"], []):
                     os.close(fd)
-            elif fields.get("BARRIER") == "1":
-                for fd in fds:
-                    os.close(fd)
+            elif fields.get("BARRIER") == "1" and self.unanswered > 0:
+                self.unanswered -= 1
+                self.held.extend(fds)
             else:
                 for fd in fds:
                     os.close(fd)
@@ -88,6 +92,8 @@ class StoringManager(Manager):
         return process
 
     def close(self):
+        for fd in self.held:
+            os.close(fd)
         for fds in self.store.values():
             for fd in fds:
                 os.close(fd)
@@ -160,6 +166,34 @@ def main():
         check("<4>" not in stderr_of(directory), "no warning: %r" % stderr_of(directory))
         print("restart store: every client and the state stored and taken back, a split message whole, the "
               "store emptied before READY=1")
+
+        # A manager that does not confirm the store: all is taken out again and the program serves on.
+        manager.unanswered = 1
+        second.send_signal(RESTART_SIGNAL)
+        failure = ("the clients could not be kept for the restart: the service manager did not confirm the "
+                   "stored descriptors; serving on")
+
+        def said():
+            manager.listen(0.05)
+            return failure in stderr_of(directory)
+        wait_until(said, 15, "the failure to be said")
+        manager.listen(0.2)
+        check(second.poll() is None, "the program serves on")
+        check(manager.store == {}, "what was stored is taken out again: %r" % sorted(manager.store))
+        check(any(line.startswith("<4>") and line.endswith(failure) for line in stderr_of(directory).splitlines()),
+              "the failure at warning priority: %r" % stderr_of(directory))
+        alice.sendall(b"still\0")
+        check(receive(bob, 6) == b"still\0", "the pair relays on")
+        # Accepting resumed: a newcomer waits.
+        gina = connect(port)
+        gina.sendall(hello("gina", key="0000cafe"))
+        manager.wait_for(r"STATUS=5 players, 2 pairs;.*", 5)
+        gina.close()
+        for fd in manager.held:
+            os.close(fd)
+        manager.held = []
+        print("restart store: a manager that does not confirm leaves the program serving everything, the "
+              "store emptied and the reason at warning priority")
 
         # A state this program refuses: said, the store emptied, the clients closed, the same port served.
         stored_by(second, manager)
