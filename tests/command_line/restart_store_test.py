@@ -21,7 +21,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from end_to_end import START, check, connect, hello, receive, wait_until  # noqa: E402
-from command_line_test import console_env  # noqa: E402
 from service_manager_test import Manager, serving  # noqa: E402
 
 RESTART_SIGNAL = signal.SIGRTMIN + 1
