@@ -33,5 +33,8 @@
 #define CMD_REOPEN_LOG 2409
 /* Hand every client over to a new run of the installed program and end (SIGUSR2 on Linux). */
 #define CMD_HAND_OVER 2420
+/* Put every client and the state in the service manager's store for the restart under way, and end
+   (SIGRTMIN+1 on Linux, sent by the unit's ExecStop= during `systemctl restart`). */
+#define CMD_STORE_FOR_RESTART 2421
 
 #endif

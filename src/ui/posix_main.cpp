@@ -9,8 +9,8 @@
 #include "app/application.h"
 #include "app/command_ids.h"
 #include "platform/posix/file_locations.h"
-#include "platform/posix/successor_process.h"
 #include "platform/posix/journal_stream.h"
+#include "platform/posix/successor_process.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "status/status_service.h"
@@ -19,6 +19,7 @@
 #include "ui/linux_front_end.h"
 #include "ui/process_setup.h"
 #include "ui/process_signals.h"
+#include "ui/restart_store.h"
 #include "ui/service_state.h"
 #include "ui/settings_check.h"
 
@@ -56,11 +57,28 @@ void HandOver(Program& program) {
     DestroyMainWindow(program.loop.AsWindow());
 }
 
+// The stop of `systemctl restart`: every client waits in the service manager's store for the next start.
+void KeepForRestart(Program& program) {
+    std::string failure;
+    if (program.handedOver)
+        return;
+    if (!StoreForRestart(*program.application, failure)) {
+        ShowStatusNote(
+            FromNarrow("the clients could not be kept for the restart: " + failure + "; serving on"));
+        return;
+    }
+    program.handedOver = true;
+    DestroyMainWindow(program.loop.AsWindow());
+}
+
 void DispatchCommand(void* context, int command) {
     auto* program = static_cast<Program*>(context);
     if (program->application != nullptr && command == CMD_HAND_OVER) {
         HandOver(*program);
-    } else if (program->application != nullptr && program->service != nullptr && command == CMD_RELOAD_SETTINGS) {
+    } else if (program->application != nullptr && command == CMD_STORE_FOR_RESTART) {
+        KeepForRestart(*program);
+    } else if (program->application != nullptr && program->service != nullptr &&
+               command == CMD_RELOAD_SETTINGS) {
         program->service->Reloading();
         program->application->OnCommand(command);
         program->service->Reloaded();
@@ -105,6 +123,20 @@ int main(int argc, char* argv[]) {
     if (!commandLine.logDirectory.empty())
         UseLogDirectory(commandLine.logDirectory);
 
+    // What a program before this one kept in the service manager's store across a restart: taken before
+    // anything else is opened.
+    std::string restartFailure;
+    StoredRestart restart = TakeStoredRestart(restartFailure);
+    if (!restartFailure.empty()) {
+        std::fprintf(
+            stderr,
+            "%skestrelmoor: the clients kept for the restart cannot be taken over: %s; serving afresh\n",
+            JournalPrefix(JournalPriority::kWarning).c_str(), restartFailure.c_str());
+        // The store's copy of the log would keep its lock from this program.
+        EmptyStore(restart.names);
+        restart.names.clear();
+    }
+
     PrepareSocketProcess();
     EventLoop loop;
     const LinuxFrontEnd& frontEnd = commandLine.console ? kConsoleFrontEnd : *ChooseFrontEnd();
@@ -123,6 +155,8 @@ int main(int argc, char* argv[]) {
                          JournalPrefix(JournalPriority::kError).c_str(), handoverFailure.c_str());
             return 1;
         }
+    } else {
+        predecessor = std::move(restart.state);
     }
 
     Program program(loop);
@@ -135,7 +169,15 @@ int main(int argc, char* argv[]) {
     if (program.application->Server() != nullptr && predecessor == nullptr)
         status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
     program.application->ShowStartingStatus(frontEnd.panel());
-    if (predecessor != nullptr) {
+    if (predecessor != nullptr && predecessorChannel < 0) {
+        // Back from the store: the clients are this program's alone, nobody else serves them.
+        program.application->TakeOverClients();
+        EmptyStore(restart.names);
+        if (program.application->Server() != nullptr && !program.application->ListeningFailed()) {
+            program.application->Server()->StartAcceptThread();
+            status = std::make_unique<StatusService>(loop, *program.application, commandLine.controlSocket);
+        }
+    } else if (predecessor != nullptr) {
         if (!CompleteTakeOver(*program.application, predecessorChannel, handoverFailure)) {
             std::fprintf(stderr, "%skestrelmoor: cannot take over: %s\n",
                          JournalPrefix(JournalPriority::kError).c_str(), handoverFailure.c_str());

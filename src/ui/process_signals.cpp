@@ -21,6 +21,7 @@ sigset_t ProcessSignals() {
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);
     sigaddset(&signals, SIGUSR2);
+    sigaddset(&signals, RestartSignal());
     return signals;
 }
 
@@ -31,6 +32,8 @@ int CommandFor(std::uint32_t signal) {
         return CMD_REOPEN_LOG;
     if (signal == SIGUSR2)
         return CMD_HAND_OVER;
+    if (static_cast<int>(signal) == RestartSignal())
+        return CMD_STORE_FOR_RESTART;
     return IDM_EXIT;
 }
 

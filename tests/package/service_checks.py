@@ -237,6 +237,72 @@ def stream_while(streams, running, refusals):
             refusals.append(str(error))
 
 
+def restart_keeps_games(box):
+    """Pairs streaming numbered messages both ways and a waiting player through `systemctl restart`: the
+    stop of a restart puts every client in systemd's descriptor store and the start takes them back, so
+    every message arrives once and in order, nobody sees an end of stream or a reset, a connect loop
+    meanwhile sees no refusal, the status lists the same players, no Stop line is written, no restart is
+    counted and the store is empty afterwards; a plain stop then ends everything with the Stop line."""
+    box.write_settings(settings(40))
+    box.run("systemctl", "start", "kestrelmoor.service")
+    streams = []
+    clients = []
+    for i in range(3):
+        a = handover_test.join(PORT, "ra%d" % i, key="%08x" % (i + 0x100))
+        time.sleep(0.01)
+        b = handover_test.join(PORT, "rb%d" % i, key="%08x" % (i + 0x100))
+        check(receive(a, 11) == START and receive(b, 11) == START, "pair %d starts" % i)
+        clients += [a, b]
+        streams += [handover_test.Stream(b"a%d" % i, a, b), handover_test.Stream(b"b%d" % i, b, a)]
+    waiting = handover_test.join(PORT, "rwaiting", key="00000ffe")
+    clients.append(waiting)
+    for client in clients:
+        client.setblocking(False)
+    box.wait_status("7 players")
+    players = names_in_status(box)
+    before = box.service("MainPID")
+    restarts = box.service("NRestarts")
+    stops = box.output("cat", LOG).count("Stop Logging")
+    handover_test.run_streams(streams, 0.3)
+
+    refusals = []
+    restart = subprocess.Popen(["nsenter", "-t", box.leader, "-a", "systemctl", "restart",
+                                "kestrelmoor.service"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True)
+    stream_while(streams, restart, refusals)
+    said = restart.stdout.read()
+    check(restart.returncode == 0, "the restart succeeds:\n" + said)
+    shown = "%s %s %s" % (box.service("MainPID"), box.service("ActiveState"), box.service("NRestarts"))
+    check(box.service("MainPID") not in (before, "0") and box.service("ActiveState") == "active" and
+          box.service("NRestarts") == restarts, "a new main process, active, no restart counted: " + shown)
+    check(refusals == [], "connects during the restart were refused: %r" % refusals)
+    handover_test.run_streams(streams, 0.5)
+    handover_test.finish_streams(streams)
+    check(names_in_status(box) == players, "the status lists the same players: %r" % names_in_status(box))
+    check(box.output("cat", LOG).count("Stop Logging") == stops, "the restart wrote no Stop line")
+    check(box.service("NFileDescriptorStore") == "0", "the new program emptied the store: %s" %
+          box.service("NFileDescriptorStore"))
+    check("for the restart" not in box.warnings(), "no warning about the restart:\n" + box.warnings())
+    print("service checks: systemctl restart kept %d messages of 3 pairs and a waiting player (MainPID %s to "
+          "%s); every one once and in order, no refusal, no Stop line, the store empty afterwards"
+          % (sum(s.received for s in streams), before, box.service("MainPID")))
+
+    box.run("systemctl", "stop", "kestrelmoor.service")
+    check(box.output("cat", LOG).count("Stop Logging") == stops + 1, "a stop writes the Stop line")
+    for client in clients:
+        client.setblocking(True)
+        client.settimeout(10)
+        try:
+            while client.recv(65536):
+                pass
+            ended = "end of stream"
+        except OSError as error:
+            ended = str(error)
+        check(ended == "end of stream", "a stop ends every client with an end of stream: %s" % ended)
+        client.close()
+    print("service checks: a stop after the restart ended every client with the Stop line")
+
+
 def upgrade_hands_over(box):
     """Pairs streaming numbered messages both ways and a waiting player, through a successor that exits at
     once (the service serves on and the journal says why at warning priority) and then the upgrade to the
@@ -433,6 +499,7 @@ def main():
     watchdog_restarts_a_stalled_loop(box)
     check_makes_no_directory(box)
 
+    restart_keeps_games(box)
     upgrade_hands_over(box)
 
     box.run("apt-get", "remove", "-y", "kestrelmoor")

@@ -86,6 +86,14 @@ bool NotifyServiceManager(const std::string& state) {
     return SendToServiceManager(state, -1);
 }
 
+bool StoreWithServiceManager(int fd, const std::string& name) {
+    return SendToServiceManager("FDSTORE=1\nFDPOLL=0\nFDNAME=" + name, fd);
+}
+
+bool RemoveFromServiceManager(const std::string& name) {
+    return NotifyServiceManager("FDSTOREREMOVE=1\nFDNAME=" + name);
+}
+
 bool AwaitServiceManager(int timeoutMilliseconds) {
     // The manager closes the pipe's write end once it has read every datagram sent before it: the other
     // end then reads an end of file.

@@ -13,6 +13,14 @@ bool ServiceManagerListens();
 // Sends the lines; false when no service manager listens or the datagram could not be sent.
 bool NotifyServiceManager(const std::string& state);
 
+// Puts a copy of the descriptor in the manager's store under the name, to be given back at the service's
+// next start. FDPOLL=0: the manager is not to drop a client's socket from the store when it hangs up, which
+// would leave the state naming a descriptor that is not there.
+bool StoreWithServiceManager(int fd, const std::string& name);
+
+// Takes the descriptors of that name out of the manager's store.
+bool RemoveFromServiceManager(const std::string& name);
+
 // Waits until the manager has handled every datagram sent before (its BARRIER=1 protocol), at most the
 // time given: what a process says just before it ends must not race its exit. False when it did not
 // answer in time or nothing listens.
