@@ -39,9 +39,12 @@ int ShowServerStatus(const std::string& socketPath, bool settingsNamed, bool jso
     std::string path = socketPath;
     int fd = -1;
     std::string serviceError;
+    std::string serviceGroup;
     // Root, or a member of the service's group, who names neither a socket nor a settings file means the
     // system's server; the user's own comes next.
-    if (path.empty() && !settingsNamed && MayAskService(kServiceControlSocket)) {
+    bool asksService = path.empty() && !settingsNamed;
+    bool mayAskService = asksService && MayAskService(kServiceControlSocket, serviceGroup);
+    if (mayAskService) {
         fd = ConnectControlSocket(kServiceControlSocket, serviceError);
         if (fd >= 0)
             path = kServiceControlSocket;
@@ -54,6 +57,12 @@ int ShowServerStatus(const std::string& socketPath, bool settingsNamed, bool jso
     if (fd < 0)
         fd = ConnectControlSocket(path, error);
     if (fd < 0) {
+        // Someone who may not ask the system's service and has no server of their own is told why the
+        // service, which runs, stays silent to them.
+        if (asksService && !mayAskService && !serviceGroup.empty()) {
+            return Fail(error + "; the system service's status is for root and the members of group " +
+                        serviceGroup + " alone");
+        }
         return Fail(error + (serviceError.empty() ? "" : "; nor the service: " + serviceError) +
                     " (is the server running with the same settings file? --status=SOCKET names its socket)");
     }

@@ -41,14 +41,20 @@ void StatusService::OpenControlSocket(EventLoop& loop, std::string path) {
     std::string error;
     if (path.empty())
         path = ControlSocketPath(ToNarrow(SettingsPathForExecutable()), true, error);
-    int listener = path.empty() ? -1 : ListenUnixStream(path, error);
+    // The service's unit opens the socket's directory to the service's group, whose members may then ask;
+    // a socket in a directory private to the server's user stays that user's.
+    bool forGroup = !path.empty() && DirectoryOpenToOwnGroup(path);
+    int listener = path.empty() ? -1 : ListenUnixStream(path, forGroup, error);
     if (listener < 0) {
         Note("The status command cannot reach this server: " + error);
         return;
     }
     controlPath = path;
     controlIdentity = SocketFileIdentity(path);
-    control = std::make_unique<RequestServer>(loop, listener, kControlLimits, true, &AnswerControl, this);
+    control = std::make_unique<RequestServer>(
+        loop, listener, kControlLimits,
+        forGroup ? RequestServer::Peers::kOwnUserOrGroup : RequestServer::Peers::kOwnUser, &AnswerControl,
+        this);
 }
 
 void StatusService::OpenMetrics(EventLoop& loop) {
@@ -67,7 +73,8 @@ void StatusService::OpenMetrics(EventLoop& loop) {
         Note("No metrics: " + error);
         return;
     }
-    metrics = std::make_unique<RequestServer>(loop, listener, kMetricsLimits, false, &AnswerMetrics, this);
+    metrics = std::make_unique<RequestServer>(loop, listener, kMetricsLimits, RequestServer::Peers::kAnyone,
+                                              &AnswerMetrics, this);
 }
 
 StatusSnapshot StatusService::Snapshot(SnapshotDetail detail) {

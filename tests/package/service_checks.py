@@ -209,6 +209,35 @@ def check_status_finds_the_service(box):
     print("service checks: root's kestrelmoor --status finds the service with no option")
 
 
+def status_for_the_service_group(box):
+    """A member of group kestrelmoor asks the service with no option as root does; a user outside the group
+    is told that the status is the group's; neither reads the service's copy of the settings."""
+    box.run("useradd", "--no-create-home", "--groups", "kestrelmoor", "kestrelmoor-watcher")
+    box.run("useradd", "--no-create-home", "kestrelmoor-stranger")
+
+    def as_user(name, *command):
+        return box.run("env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "setpriv", "--reuid=" + name,
+                       "--regid=" + name, "--init-groups", *command, ok=False)
+    check(box.output("stat", "-c", "%a %G", "/run/kestrelmoor/status") == "750 kestrelmoor" and
+          box.output("stat", "-c", "%a %G", "/run/kestrelmoor/status/control.sock") == "660 kestrelmoor",
+          "the status directory and socket let group kestrelmoor in: %s" %
+          box.output("ls", "-laR", "/run/kestrelmoor"))
+    asked = as_user("kestrelmoor-watcher", "kestrelmoor", "--status", "--json")
+    check(asked.returncode == 0, "a member's --status: %s%s" % (asked.stdout, asked.stderr))
+    status = json.loads(asked.stdout)
+    paired = sorted(p["name"] for p in status["pairs"][0]["players"]) if status["pairs"] else []
+    check(paired == ["alice", "bob"], "a member of group kestrelmoor sees the pair: %r" % status)
+    refused = as_user("kestrelmoor-stranger", "kestrelmoor", "--status", "--json")
+    said = "the system service's status is for root and the members of group kestrelmoor alone"
+    check(refused.returncode == 1 and refused.stdout == "" and said in refused.stderr,
+          "a user outside the group is refused and told why: %s%s" % (refused.stdout, refused.stderr))
+    for name in ("kestrelmoor-watcher", "kestrelmoor-stranger"):
+        check(as_user(name, "cat", COPY).returncode != 0, "%s may not read the settings copy" % name)
+        box.run("userdel", name)
+    print("service checks: a member of group kestrelmoor reads the service's status with no option; a user "
+          "outside it is refused and told why; neither reads the settings copy")
+
+
 def names_in_status(box):
     """Every player's name in root's `kestrelmoor --status --json`, sorted."""
     found = []
@@ -424,13 +453,13 @@ def main():
     # IsShowIP=1 shows the plain address: the root-only file was read, not the defaults.
     box.wait_journal("address: 127.0.0.1:%d" % PORT)
     print("service checks: a mode-600 settings file is read by the service")
-    gid = box.output("stat", "-c", "%g", "/proc/" + box.service("MainPID"))
+    uid = box.output("stat", "-c", "%u", "/proc/" + box.service("MainPID"))
     check(box.output("stat", "-c", "%a %U %G", COPY_DIR) == "755 root root" and
-          box.output("stat", "-c", "%a %U %g", COPY) == "640 root " + gid,
-          "the copy is root's, readable by the service's group: %s" %
+          box.output("stat", "-c", "%a %u %G", COPY) == "400 %s root" % uid,
+          "the copy is in root's directory, readable by the service's user alone: %s" %
           box.output("ls", "-la", COPY_DIR))
     check(box.as_service_user("cat", COPY), "the service's user reads the copy")
-    for change in (["touch", COPY], ["touch", COPY_DIR + "/planted"], ["chmod", "777", COPY_DIR],
+    for change in (["touch", COPY_DIR + "/planted"], ["chmod", "777", COPY_DIR],
                    ["ln", "-sf", "/etc/shadow", COPY]):
         check(not box.as_service_user(*change), "the service's user may not %s" % " ".join(change))
     print("service checks: the privileged step's copy is in a directory the service's user reads and may "
@@ -449,6 +478,7 @@ def main():
     status_line_shown(box)
     reload_with_a_problem_refused(box)
     check_status_finds_the_service(box)
+    status_for_the_service_group(box)
 
     box.write_settings(settings(3))
     box.run("systemctl", "reload", "kestrelmoor.service")

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import urllib.parse
 import urllib.request
 
@@ -672,6 +673,40 @@ def test_service_socket_found(root):
         finally:
             service.stop()
             shutil.rmtree("/run/kestrelmoor")
+
+    # The service's unit opens its directories to the service's group: the server then makes its socket for
+    # the group, a member asks it with nothing named, and anyone else is told whose status it is, and past
+    # the file modes is still closed unheard. The member's group is a supplementary one, as a user added to
+    # the group has it.
+    group = 54321
+    os.makedirs(os.path.dirname(service_socket), mode=0o750)
+    for directory in ("/run/kestrelmoor", os.path.dirname(service_socket)):
+        os.chown(directory, nobody.pw_uid, group)
+        os.chmod(directory, 0o750)
+    os.makedirs(os.path.join(root, "grouped"))
+    service = Server(os.path.join(root, "grouped"), free_port(), extra=("--control-socket=" + service_socket,),
+                     user=types.SimpleNamespace(pw_uid=nobody.pw_uid, pw_gid=group))
+    try:
+        mode = stat.S_IMODE(os.stat(service_socket).st_mode)
+        check(mode == 0o660, "the socket in a directory of the server's group has mode %o" % mode)
+        member = asked("--json", prefix=["setpriv", "--reuid=12345", "--regid=12345", "--groups=%d" % group])
+        check(member.returncode == 0 and json.loads(member.stdout)["advertised"]["port"] == service.port,
+              "a member of the service's group: %r" % (member,))
+        outsider = ["setpriv", "--reuid=12345", "--regid=12345", "--clear-groups"]
+        other = asked("--json", prefix=outsider)
+        check(other.returncode == 1 and other.stdout == "" and
+              "the system service's status is for root and the members of group %d alone" % group in other.stderr,
+              "a user outside the service's group: %r" % (other,))
+        for directory in ("/run/kestrelmoor", os.path.dirname(service_socket)):
+            os.chmod(directory, 0o755)
+        os.chmod(service_socket, 0o666)
+        past = subprocess.run(outsider + [PROGRAM, "--status=" + service_socket], capture_output=True, text=True,
+                              timeout=30)
+        check(past.returncode == 1 and "did not answer" in past.stderr and past.stdout == "",
+              "a user outside the group past the file modes: %r" % (past,))
+    finally:
+        service.stop()
+        shutil.rmtree("/run/kestrelmoor")
 
 
 def in_private_run(test):

@@ -1,6 +1,7 @@
 #include "platform/posix/control_socket.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -93,7 +94,7 @@ std::string ControlSocketPath(const std::string& settingsPath, bool create, std:
     return directory + "/" + NameFor(settingsPath);
 }
 
-int ListenUnixStream(const std::string& path, std::string& error) {
+int ListenUnixStream(const std::string& path, bool forGroup, std::string& error) {
     sockaddr_un address{};
     if (!UnixAddress(path, address, error))
         return -1;
@@ -125,7 +126,7 @@ int ListenUnixStream(const std::string& path, std::string& error) {
             ::unlink(path.c_str());
         bound = ::bind(fd, generic, sizeof address) == 0;
     }
-    if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    if (!bound || ::chmod(path.c_str(), forGroup ? 0660 : 0600) != 0 || ::listen(fd, 16) != 0) {
         error = "cannot listen on the control socket " + path + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
@@ -149,13 +150,23 @@ int ConnectControlSocket(const std::string& path, std::string& error) {
     return fd;
 }
 
-bool MayAskService(const std::string& socketPath) {
+bool DirectoryOpenToOwnGroup(const std::string& socketPath) {
+    struct stat directory {};
+    std::string parent = std::filesystem::path(socketPath).parent_path().string();
+    return ::stat(parent.c_str(), &directory) == 0 && directory.st_gid == ::getegid() &&
+           (directory.st_mode & S_IXGRP) != 0;
+}
+
+bool MayAskService(const std::string& socketPath, std::string& group) {
+    group.clear();
     if (::geteuid() == 0)
         return true;
     struct stat directory {};
-    std::string parent = std::filesystem::path(socketPath).parent_path().string();
-    if (::stat(parent.c_str(), &directory) != 0)
+    std::string runtime = std::filesystem::path(socketPath).parent_path().parent_path().string();
+    if (::stat(runtime.c_str(), &directory) != 0)
         return false;
+    const struct group* entry = ::getgrgid(directory.st_gid);
+    group = entry != nullptr ? entry->gr_name : std::to_string(directory.st_gid);
     if (directory.st_gid == ::getegid())
         return true;
     gid_t groups[256];

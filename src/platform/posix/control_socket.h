@@ -12,16 +12,23 @@
 // Empty, with a message, when there is no such place.
 std::string ControlSocketPath(const std::string& settingsPath, bool create, std::string& error);
 
-// A listening Unix stream socket at the path, non-blocking, for this user alone (mode 0600). A socket
-// left there by a server that is gone is replaced; one that a running server answers on is not. -1 with a
-// message naming the path and the reason on failure.
-int ListenUnixStream(const std::string& path, std::string& error);
+// A listening Unix stream socket at the path, non-blocking, for this user alone (mode 0600), or with
+// forGroup for this process's group as well (0660). A socket left there by a server that is gone is
+// replaced; one that a running server answers on is not. -1 with a message naming the path and the reason
+// on failure.
+int ListenUnixStream(const std::string& path, bool forGroup, std::string& error);
+
+// Whether the socket's directory is of this process's group and lets that group in: then whoever set the
+// directory up (the service's unit) shares the server's status with the group's members.
+bool DirectoryOpenToOwnGroup(const std::string& socketPath);
 
 // Where the packaged service's unit has the service put its control socket (--control-socket).
 constexpr const char* kServiceControlSocket = "/run/kestrelmoor/status/control.sock";
 
-// Whether this user may ask the service: root, or a member of the group that owns the socket's directory.
-bool MayAskService(const std::string& socketPath);
+// Whether this user may ask the service: root, or a member of the group of the service's runtime
+// directory (the socket directory's parent, which anyone may look at). group: that group's name, for a
+// refusal to name it; empty when no service has made that directory.
+bool MayAskService(const std::string& socketPath, std::string& group);
 
 // The user the service runs as: the owner of the socket's directory, provided that no other user could
 // have put it there, every directory above it being root's or that user's and closed to writing by others.

@@ -7,8 +7,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/posix/event_loop.h"
 
@@ -30,13 +32,13 @@ std::string Reason(int error) {
 
 }  // namespace
 
-RequestServer::RequestServer(EventLoop& loop, int listener, Limits limits, bool onlyOwnUser, Answerer answerer,
+RequestServer::RequestServer(EventLoop& loop, int listener, Limits limits, Peers peers, Answerer answerer,
                              void* context)
     : listener(listener),
       epollFd(::epoll_create1(EPOLL_CLOEXEC)),
       timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
       limits(limits),
-      onlyOwnUser(onlyOwnUser),
+      peers(peers),
       answerer(answerer),
       context(context) {
     SetInterest(epollFd, listener, EPOLLIN, EPOLL_CTL_ADD);
@@ -100,7 +102,7 @@ void RequestServer::AcceptClients() {
         }
         if (fd < 0)
             return;
-        if (onlyOwnUser && !IsAllowedPeer(fd)) {
+        if (peers != Peers::kAnyone && !IsAllowedPeer(fd)) {
             ::close(fd);
             continue;
         }
@@ -136,7 +138,27 @@ bool RequestServer::IsAllowedPeer(int fd) const {
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return false;
-    return credentials.uid == ::geteuid() || credentials.uid == 0;
+    if (credentials.uid == ::geteuid() || credentials.uid == 0)
+        return true;
+    if (peers != Peers::kOwnUserOrGroup)
+        return false;
+    gid_t group = ::getegid();
+    if (credentials.gid == group)
+        return true;
+    // The supplementary groups the kernel recorded at the peer's connect, as it did the user: the Groups
+    // line of /proc/PID/status could belong to a later process of the same id, and a service whose
+    // ProtectProc= hides other users' processes cannot read it at all.
+    std::vector<gid_t> groups(64);
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+        if (errno != ERANGE)
+            return false;
+        groups.resize(size / sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0)
+            return false;
+    }
+    groups.resize(size / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
 // The answer is tried after every chunk: a whole request is answered without a further read to learn that

@@ -25,10 +25,13 @@ class RequestServer {
     // request reached the limit), either sets the whole answer and gives true, or gives false to wait for
     // more. A client still unanswered once it can send no more is closed.
     using Answerer = bool (*)(void* context, std::string_view request, bool ended, std::string& answer);
+    // Whom a Unix socket serves, by the peer's credentials as the kernel recorded them at its connect:
+    // this process's user and root, or besides them any member of this process's group. A TCP socket has
+    // no such credentials and serves anyone. Any other client is closed unheard.
+    enum class Peers { kAnyone, kOwnUser, kOwnUserOrGroup };
 
-    // Serves on the listening socket, which it owns from now on. onlyOwnUser: a client whose peer
-    // credentials are neither this process's user nor root is closed unheard (Unix sockets).
-    RequestServer(EventLoop& loop, int listener, Limits limits, bool onlyOwnUser, Answerer answerer,
+    // Serves on the listening socket, which it owns from now on.
+    RequestServer(EventLoop& loop, int listener, Limits limits, Peers peers, Answerer answerer,
                   void* context);
     ~RequestServer();
     RequestServer(const RequestServer&) = delete;
@@ -71,7 +74,7 @@ class RequestServer {
     int epollFd;
     int timerFd;
     Limits limits;
-    bool onlyOwnUser;
+    Peers peers;
     Answerer answerer;
     void* context;
     std::map<int, Client> clients;
