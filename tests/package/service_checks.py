@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
-"""The server package in a container booted with systemd, checked from outside: this runs in the
-container's network namespace (its loopback is where the service listens) and runs commands inside it
-with nsenter. It installs the package with apt and checks, in order: a service masked before the
-installation left off without a failure; the service enabled and active, sandboxed as `systemd-analyze
-security` rates 1.3 or better; a root-only settings file honoured through a copy in a directory of root's
-that the service's user may read and not change; a pair served, and root reading it in the status over the
-control socket; `systemctl reload` taking a raised limit while that pair relays on; logrotate's rule
-reopening the log without a line lost and without applying an edit of the settings in progress; the
-journal's status lines; `systemctl stop` ending it with status 0 and the stop line, the copy gone; a
-broken successor leaving it serving, and an upgrade handing every client over to the new program; removal stopping it, an installation after it enabling and starting it again, as
-Debian's helpers do; purge leaving nothing, the helpers' memory of the service included. Under Type=notify besides: the status line in `systemctl status`, a
-reload with a problem refused, starts that cannot serve failing with the reason at warning priority, the
-watchdog, and --check making no directory.
+"""The server package in a container booted with systemd, checked from outside: this runs in the container's
+network namespace (its loopback is where the service listens) and runs commands inside it with nsenter. It
+installs the package with apt and checks, in order: a service masked before the installation left off without
+a failure; the service enabled and active, sandboxed as `systemd-analyze security` rates 1.3 or better; a
+root-only settings file honoured through a copy in a directory of root's that the service's user may read and
+not change; a pair served, and root reading it in the status over the control socket; `systemctl reload`
+taking a raised limit while that pair relays on; logrotate's rule reopening the log without a line lost and
+without applying an edit of the settings in progress; the journal's status lines; `systemctl stop` ending it
+with status 0 and the stop line, the copy gone; `systemctl restart` keeping every game; a broken successor
+leaving it serving, and an upgrade handing
+every client over to the new program; removal stopping it, an installation after it enabling and starting it
+again, as Debian's helpers do; purge leaving nothing, the helpers' memory of the service included. Under
+Type=notify besides: the status line in `systemctl status`, a reload with a problem refused, starts that
+cannot serve failing with the reason at warning priority, the watchdog, and --check making no directory.
 Usage: service_checks.py LEADER_PID CONTAINER_ROOT"""
 
 import json
@@ -255,11 +256,54 @@ def names_in_status(box):
     return sorted(found)
 
 
+class Games:
+    """What a restart or an upgrade must carry: `pairs` pairs streaming numbered messages both ways (the
+    first pair's first reader reads nothing while the service changes hands, so output is held for it), an
+    attachable pair with a player attached to it, and `waiting` players waiting, each under a key of its
+    own."""
+
+    def __init__(self, prefix, key_base, pairs, waiting):
+        self.streams, self.clients, self.waiting = [], [], []
+        for i in range(pairs):
+            key = "%08x" % (key_base + i)
+            a = handover_test.join(PORT, "%sa%d" % (prefix, i), key=key)
+            time.sleep(0.005)
+            b = handover_test.join(PORT, "%sb%d" % (prefix, i), key=key)
+            check(receive(a, 11) == START and receive(b, 11) == START, "pair %d starts" % i)
+            self.clients += [a, b]
+            self.streams += [handover_test.Stream(b"%sa%d" % (prefix.encode(), i), a, b),
+                             handover_test.Stream(b"%sb%d" % (prefix.encode(), i), b, a)]
+        attachable = "%08x" % (key_base + pairs)
+        host = handover_test.join(PORT, prefix + "host", key=attachable, flags=handover_test.ATTACHABLE)
+        time.sleep(0.005)
+        guest = handover_test.join(PORT, prefix + "guest", key=attachable, flags=handover_test.ATTACHABLE)
+        check(receive(host, 11) == START and receive(guest, 11) == START, "the attachable pair starts")
+        watcher = handover_test.join(PORT, prefix + "watcher", key=attachable, flags=handover_test.NO_WAIT,
+                                     allow=(prefix + "host",))
+        self.clients += [host, guest, watcher]
+        for j in range(waiting):
+            key = "%08x" % (key_base + 0x800 + j)
+            self.waiting.append(handover_test.join(PORT, "%sw%d" % (prefix, j), key=key))
+        self.clients += self.waiting
+        self.key_base = key_base
+        self.players = 2 * pairs + 3 + waiting
+        for client in self.clients:
+            client.setblocking(False)
+
+    def waiting_pair_with_newcomers(self):
+        for j, waiting in enumerate(self.waiting):
+            newcomer = handover_test.join(PORT, "newcomer%d" % j, key="%08x" % (self.key_base + 0x800 + j))
+            self.clients.append(newcomer)
+            waiting.setblocking(True)
+            check(receive(newcomer, 11) == START and receive(waiting, 11) == START,
+                  "waiting player %d pairs with a newcomer" % j)
+
+
 def stream_while(streams, running, refusals):
-    """Streams while the command runs, and meanwhile connects again and again: a refused connect is
-    counted."""
+    """Streams while the command runs, the first reader reading nothing, and meanwhile connects again and
+    again: a refused connect is counted."""
     while running.poll() is None:
-        handover_test.run_streams(streams, 0.05)
+        handover_test.run_streams(streams, 0.05, streams[0])
         try:
             socket.create_connection(("127.0.0.1", PORT), timeout=5).close()
         except OSError as error:
@@ -267,28 +311,18 @@ def stream_while(streams, running, refusals):
 
 
 def restart_keeps_games(box):
-    """Pairs streaming numbered messages both ways and a waiting player through `systemctl restart`: the
-    stop of a restart puts every client in systemd's descriptor store and the start takes them back, so
-    every message arrives once and in order, nobody sees an end of stream or a reset, a connect loop
-    meanwhile sees no refusal, the status lists the same players, no Stop line is written, no restart is
-    counted and the store is empty afterwards; a plain stop then ends everything with the Stop line."""
-    box.write_settings(settings(40))
+    """The games (50 pairs streaming, a slow reader, an attached player, 10 waiting) through `systemctl restart`:
+    the stop of a restart puts every client in systemd's descriptor store and the start takes them back, so
+    every message arrives once and in order, nobody sees an end of stream or a reset, a connect loop meanwhile
+    sees no refusal, the status lists the same players, no Stop line is written, no restart is counted and the
+    store is empty afterwards; a plain stop then ends everything with the Stop line."""
+    box.write_settings(settings(400))
     box.run("systemctl", "start", "kestrelmoor.service")
-    streams = []
-    clients = []
-    for i in range(3):
-        a = handover_test.join(PORT, "ra%d" % i, key="%08x" % (i + 0x100))
-        time.sleep(0.01)
-        b = handover_test.join(PORT, "rb%d" % i, key="%08x" % (i + 0x100))
-        check(receive(a, 11) == START and receive(b, 11) == START, "pair %d starts" % i)
-        clients += [a, b]
-        streams += [handover_test.Stream(b"a%d" % i, a, b), handover_test.Stream(b"b%d" % i, b, a)]
-    waiting = handover_test.join(PORT, "rwaiting", key="00000ffe")
-    clients.append(waiting)
-    for client in clients:
-        client.setblocking(False)
-    box.wait_status("7 players")
+    games = Games("r", 0x1000, 50, 10)
+    streams, clients = games.streams, games.clients
+    box.wait_status("%d players" % games.players)
     players = names_in_status(box)
+    check(len(players) == games.players, "the status lists every player: %r" % players)
     before = box.service("MainPID")
     restarts = box.service("NRestarts")
     stops = box.output("cat", LOG).count("Stop Logging")
@@ -308,12 +342,14 @@ def restart_keeps_games(box):
     handover_test.run_streams(streams, 0.5)
     handover_test.finish_streams(streams)
     check(names_in_status(box) == players, "the status lists the same players: %r" % names_in_status(box))
+    games.waiting_pair_with_newcomers()
     check(box.output("cat", LOG).count("Stop Logging") == stops, "the restart wrote no Stop line")
     check(box.service("NFileDescriptorStore") == "0", "the new program emptied the store: %s" %
           box.service("NFileDescriptorStore"))
     check("for the restart" not in box.warnings(), "no warning about the restart:\n" + box.warnings())
-    print("service checks: systemctl restart kept %d messages of 3 pairs and a waiting player (MainPID %s to "
-          "%s); every one once and in order, no refusal, no Stop line, the store empty afterwards"
+    print("service checks: systemctl restart kept %d messages of 50 pairs, one reader slow, 10 waiting players "
+          "and an attached one (MainPID %s to %s); every one once and in order, no refusal, no Stop line, the "
+          "waiting players paired afterwards, the store empty afterwards"
           % (sum(s.received for s in streams), before, box.service("MainPID")))
 
     box.run("systemctl", "stop", "kestrelmoor.service")
@@ -333,36 +369,25 @@ def restart_keeps_games(box):
 
 
 def upgrade_hands_over(box):
-    """Pairs streaming numbered messages both ways and a waiting player, through a successor that exits at
-    once (the service serves on and the journal says why at warning priority) and then the upgrade to the
+    """The games (50 pairs streaming, a slow reader, an attached player, 10 waiting), through a successor that
+    exits at once (the service serves on and the journal says why at warning priority) and then the upgrade to the
     rebuilt package, which hands every client over to the new program instead of restarting: every message
     once and in order, nobody sees an end of stream or a reset, a connect loop meanwhile sees no refusal,
     systemd takes the new program as the main process without a restart, the new program feeds the
     watchdog and the status line, the status lists the same players and the waiting player pairs with a
     newcomer."""
-    box.write_settings(settings(40))
+    box.write_settings(settings(400))
     # A short watchdog, which the successor must go on feeding.
     box.run("mkdir", "-p", "/run/systemd/system/kestrelmoor.service.d")
     box.run("sh", "-c", "printf '[Service]\\nWatchdogSec=2\\n' > "
             "/run/systemd/system/kestrelmoor.service.d/watchdog.conf")
     box.run("systemctl", "daemon-reload")
     box.run("systemctl", "start", "kestrelmoor.service")
-    streams = []
-    clients = []
-    for i in range(5):
-        a = handover_test.join(PORT, "a%d" % i, key="%08x" % (i + 1))
-        time.sleep(0.01)
-        b = handover_test.join(PORT, "b%d" % i, key="%08x" % (i + 1))
-        check(receive(a, 11) == START and receive(b, 11) == START, "pair %d starts" % i)
-        clients += [a, b]
-        streams += [handover_test.Stream(b"a%d" % i, a, b), handover_test.Stream(b"b%d" % i, b, a)]
-    waiting = handover_test.join(PORT, "waiting", key="00000fff")
-    clients.append(waiting)
-    for client in clients:
-        client.setblocking(False)
-    box.wait_status("11 players")
+    games = Games("u", 0x2000, 50, 10)
+    streams, clients = games.streams, games.clients
+    box.wait_status("%d players" % games.players)
     players = names_in_status(box)
-    check(len(players) == 11, "the status lists every player: %r" % players)
+    check(len(players) == games.players, "the status lists every player: %r" % players)
     before = box.service("MainPID")
     restarts = box.service("NRestarts")
     stops = box.output("cat", LOG).count("Stop Logging")
@@ -406,12 +431,9 @@ def upgrade_hands_over(box):
     handover_test.run_streams(streams, 0.5)
     handover_test.finish_streams(streams)
     check(names_in_status(box) == players, "the status lists the same players: %r" % names_in_status(box))
-    newcomer = handover_test.join(PORT, "newcomer", key="00000fff")
-    clients.append(newcomer)
-    waiting.setblocking(True)
-    check(receive(newcomer, 11) == START and receive(waiting, 11) == START, "the waiting player pairs")
+    games.waiting_pair_with_newcomers()
     check(box.output("cat", LOG).count("Stop Logging") == stops, "the upgrade wrote no Stop line")
-    box.wait_status("12 players, 6 pairs")
+    box.wait_status("%d players, 61 pairs" % (games.players + 10))
     check("the service manager did not confirm" not in box.warnings(), "systemd confirmed the successor")
     successor = box.service("MainPID")
     time.sleep(3)
@@ -421,8 +443,9 @@ def upgrade_hands_over(box):
     box.run("systemctl", "daemon-reload")
     for client in clients:
         client.close()
-    print("service checks: the upgrade handed %d messages of 5 pairs over to the new program (MainPID %s to %s, "
-          "%s restarts); every one once and in order, no refusal, the waiting player paired afterwards"
+    print("service checks: the upgrade handed %d messages of 50 pairs, one reader slow, 10 waiting players and "
+          "an attached one over to the new program (MainPID %s to %s, %s restarts); every one once and in "
+          "order, no refusal, the waiting players paired afterwards"
           % (sum(s.received for s in streams), before, box.service("MainPID"), restarts))
 
 
