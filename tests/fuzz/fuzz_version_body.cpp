@@ -15,7 +15,7 @@ bool NoClipboard(const std::string&) {
     return false;
 }
 void NoWindow() {}
-void NoNote(std::u16string_view) {}
+void NoNote(std::u16string_view, NoteLevel) {}
 const FrontEndTable kSilent = {&Silent, &NoPanel, &NoClipboard, &NoWindow, &NoNote};
 
 }  // namespace
