@@ -34,8 +34,12 @@ SocketServer::~SocketServer() {
     }
     if (listenSocket != kNoSocket)
         SocketCloseListener(listenSocket);
-    if (acceptThread != nullptr)
+    // A listener on port 0 was never told to stop, and closing it does not wake a waiting poll: the wake does.
+    SetStopped(true);
+    if (acceptThread != nullptr) {
+        SocketWakeAccept();
         JoinThread(acceptThread);
+    }
     SocketForgetAcceptWake();
     // A client accepted between the sweep above and the thread's end is closed here rather than left open.
     CloseAll();
