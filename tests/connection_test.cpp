@@ -90,15 +90,23 @@ void PrintTo(const FramingCase& c, std::ostream* out) {
 
 class FramingTest : public ConnectionTest, public ::testing::WithParamInterface<FramingCase> {};
 
+// The same with reads landing in a shared scratch buffer: messages that end a read are borrowed from it,
+// anything else is kept by the connection, and either way the messages come out the same.
 TEST_P(FramingTest, HandsOutMessagesOnlyOnABoundary) {
-    int index = 0;
-    for (const ReadStep& step : GetParam().steps) {
-        SCOPED_TRACE("read " + std::to_string(index++));
-        if (!step.bytes.empty())
-            PeerWrites(step.bytes);
-        ASSERT_EQ(connection->ReceiveAvailable(), step.allowsMessages);
-        if (step.allowsMessages) {
-            EXPECT_EQ(TakeMessages(), step.messages);
+    std::vector<char> shared(client_limits::kReadBudget);
+    for (char* scratch : {static_cast<char*>(nullptr), shared.data()}) {
+        SCOPED_TRACE(scratch == nullptr ? "own buffer" : "scratch buffer");
+        TearDown();
+        SetUp();
+        int index = 0;
+        for (const ReadStep& step : GetParam().steps) {
+            SCOPED_TRACE("read " + std::to_string(index++));
+            if (!step.bytes.empty())
+                PeerWrites(step.bytes);
+            ASSERT_EQ(connection->ReceiveAvailable(scratch), step.allowsMessages);
+            if (step.allowsMessages) {
+                EXPECT_EQ(TakeMessages(), step.messages);
+            }
         }
     }
 }
@@ -121,6 +129,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"BytesThatAreNotUtf8PassUntouched",
                                   {{"\xff\xfe\x80\0\x01\0"s, true, {"\xff\xfe\x80\0"s, "\x01\0"s}}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two connections read into one scratch buffer in turn. Messages one of them borrowed and has not handed out
+// survive the other's read once it keeps its own copy, and come out before what it reads next.
+TEST_F(ConnectionTest, BorrowedMessagesSurviveTheNextReadIntoTheScratchBuffer) {
+    std::vector<char> shared(client_limits::kReadBudget);
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    ::fcntl(other[0], F_SETFL, O_NONBLOCK);
+    Connection second(static_cast<SocketHandle>(other[0]));
+
+    PeerWrites("first\0second\0"s);
+    ASSERT_TRUE(connection->ReceiveAvailable(shared.data()));
+    EXPECT_TRUE(connection->HoldsBorrowed());
+    EXPECT_EQ(connection->UnreadLength(), 13);
+    const char* message = nullptr;
+    ASSERT_EQ(connection->NextMessage(&message), 6);
+    EXPECT_EQ(std::string(message, 6), "first\0"s);
+
+    connection->KeepOwnCopy();
+    EXPECT_FALSE(connection->HoldsBorrowed());
+    ASSERT_EQ(::write(other[1], "XXXXXXXXXXXXXXXXXXXX\0", 21), 21);
+    ASSERT_TRUE(second.ReceiveAvailable(shared.data()));
+
+    PeerWrites("third\0"s);
+    ASSERT_TRUE(connection->ReceiveAvailable(shared.data()));
+    EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"second\0"s, "third\0"s}));
+    ASSERT_EQ(second.NextMessages(&message), 21);
+    EXPECT_EQ(std::string(message, 21), std::string(20, 'X') + '\0');
+    ::close(other[0]);
+    ::close(other[1]);
+}
 
 TEST_F(ConnectionTest, ReceiveBufferDoublesWhileNoNulArrives) {
     PeerWrites(std::string(3000, 'a'));

@@ -190,6 +190,35 @@ TEST_F(SocketServerTest, ReceiveSendAndClose) {
     EXPECT_TRUE(PumpUntil([&] { return SawEvent(socket, kSocketClose); }));
 }
 
+// Reads of different clients land in one shared buffer: what one client sent and was not handed out yet
+// survives the next client's read.
+TEST_F(SocketServerTest, MessagesNotHandedOutSurviveAnotherClientsRead) {
+    int port = StartServer();
+    TcpClient first(port);
+    SocketHandle firstSocket = OnlySocket();
+    TcpClient second(port);
+    SocketHandle secondSocket = kNoSocket;
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& [s, e] : recorded.socketEvents)
+            secondSocket = s != firstSocket ? s : secondSocket;
+        return secondSocket != kNoSocket;
+    }));
+
+    first.Send(std::string("one\0", 4));
+    second.Send(std::string("second\0", 7));
+    ASSERT_TRUE(
+        PumpUntil([&] { return SawEvent(firstSocket, kSocketRead) && SawEvent(secondSocket, kSocketRead); }));
+    server->Lock();
+    ASSERT_TRUE(server->Receive(firstSocket));
+    ASSERT_TRUE(server->Receive(secondSocket));
+    const char* messages = nullptr;
+    ASSERT_EQ(server->NextMessages(firstSocket, &messages), 4);
+    EXPECT_EQ(std::string(messages, 4), std::string("one\0", 4));
+    ASSERT_EQ(server->NextMessages(secondSocket, &messages), 7);
+    EXPECT_EQ(std::string(messages, 7), std::string("second\0", 7));
+    server->Unlock();
+}
+
 TEST_F(SocketServerTest, BlockedSendIsFinishedByWriteNotifications) {
     int port = StartServer();
     TcpClient client(port);

@@ -49,6 +49,16 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
     }
 }
 
+void Application::PrepareSocketEvent(SocketHandle socket) {
+    server->Lock();
+    server->Prefetch(socket);
+    if (const Player* player = players.Find(socket)) {
+        __builtin_prefetch(player);
+        server->Prefetch(player->PeerSocket());
+    }
+    server->Unlock();
+}
+
 // Everything the client sent before it closed goes to its partner first. Windows posts the close as soon
 // as the end of the stream arrives, possibly ahead of reads still due; the Linux loop holds it behind them,
 // and this finds nothing more.
@@ -85,11 +95,10 @@ void Application::ReadMessages(SocketHandle socket) {
     std::int32_t length = server->NextMessages(socket, &messages);
     if (length <= 0 || !player->HasPeer())
         return;
-    SocketHandle peerSocket = player->Peer()->ClientSocket();
     if (!RelayMessages(player, messages, length)) {
         EndPair(socket, PairEnd::kFailed);
         RefreshPlayerCount();
-    } else if (server->PendingOutputLength(peerSocket) > client_limits::kPauseAbove) {
+    } else if (server->PendingOutputLength(player->PeerSocket()) > client_limits::kPauseAbove) {
         server->PauseReading(socket);
     }
 }
@@ -100,7 +109,7 @@ void Application::ResumeHeldBackSender(SocketHandle socket) {
         return;
     Player* player = FindPlayer(socket);
     if (player != nullptr && player->HasPeer())
-        server->ResumeReading(player->Peer()->ClientSocket());
+        server->ResumeReading(player->PeerSocket());
 }
 
 bool Application::HandleFirstMessage(SocketHandle socket, const char* message, std::int32_t length) {
@@ -115,8 +124,7 @@ bool Application::HandleFirstMessage(SocketHandle socket, const char* message, s
 }
 
 bool Application::RelayMessages(Player* player, const char* messages, std::int32_t length) {
-    SocketHandle peerSocket = player->Peer()->ClientSocket();
-    if (!server->Send(peerSocket, messages, length))
+    if (!server->Send(player->PeerSocket(), messages, length))
         return false;
     counters.bytesRelayed += static_cast<std::uint64_t>(length);
     player->CountRelayed(length);

@@ -33,7 +33,12 @@ class Player {
     std::uint32_t Version() const { return version; }
     SocketHandle ClientSocket() const { return clientSocket; }
     Player* Peer() const { return peer; }
-    void SetPeer(Player* other) { peer = other; }
+    // The peer's socket, kept beside the pointer: relaying a message then needs nothing of the peer's record.
+    SocketHandle PeerSocket() const { return peerSocket; }
+    void SetPeer(Player* other) {
+        peer = other;
+        peerSocket = other == nullptr ? kNoSocket : other->clientSocket;
+    }
     bool HasPeer() const { return peer != nullptr; }
     bool HasAllowList() const { return !allowList.empty(); }
     bool IsNoWait() const { return noWait; }
@@ -67,20 +72,22 @@ class Player {
     bool ReadList(std::u16string_view body, std::size_t length, std::size_t& position, int entries,
                   std::vector<std::u16string>& list);
 
+    // What relaying a message reads and writes comes first, in one cache line.
+    SocketHandle clientSocket;
+    Player* peer = nullptr;
+    SocketHandle peerSocket = kNoSocket;
+    std::uint64_t relayedBytes = 0;
     std::uint32_t matchKey = 0;
     std::uint32_t version = 0;
     std::uint32_t reserved = 0;
     std::optional<std::u16string> name;
     std::vector<std::u16string> allowList;
     std::vector<std::u16string> denyList;
-    SocketHandle clientSocket;
     // Ordered by the attached Player's address, the order in which a removal drops them.
     std::set<Player*> attached;
     // The Players whose attached sets hold this one.
     std::set<Player*> attachedTo;
-    Player* peer = nullptr;
     std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
-    std::uint64_t relayedBytes = 0;
     bool noWait = false;
     bool attachable = false;
 };

@@ -127,8 +127,34 @@ void Connection::MakeReceiveRoom() {
     readOffset = 0;
 }
 
-bool Connection::ReceiveAvailable() {
+void Connection::AppendReceived(const char* data, std::int32_t length) {
+    std::int32_t needed = receiveLength + length;
+    if (needed > receiveCapacity) {
+        std::int32_t capacity = receiveCapacity;
+        while (capacity < needed)
+            capacity *= 2;
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        std::memcpy(grown.get(), receiveBuffer.get(), receiveLength);
+        receiveBuffer = std::move(grown);
+        Hold(static_cast<std::size_t>(capacity - receiveCapacity));
+        receiveCapacity = capacity;
+    }
+    std::memcpy(receiveBuffer.get() + receiveLength, data, length);
+    receiveLength = needed;
+}
+
+void Connection::KeepOwnCopy() {
+    if (borrowedLength == 0)
+        return;
+    ReleaseHandedOut();
+    AppendReceived(borrowed, borrowedLength);
+    borrowed = nullptr;
+    borrowedLength = 0;
+}
+
+bool Connection::ReceiveAvailable(char* scratch) {
     morePending = false;
+    KeepOwnCopy();
     ReleaseHandedOut();
     std::int32_t readThisCall = 0;
     for (;;) {
@@ -144,9 +170,15 @@ bool Connection::ReceiveAvailable() {
             overflowed = true;
             return false;
         }
-        MakeReceiveRoom();
-        char* free = receiveBuffer.get() + receiveLength;
-        std::int32_t room = receiveCapacity - receiveLength;
+        // With nothing held the read may land in the scratch buffer: it holds one whole budget.
+        bool intoScratch = scratch != nullptr && UnreadLength() == 0 && !budgetSpent;
+        char* free = scratch;
+        std::int32_t room = kReadBudget;
+        if (!intoScratch) {
+            MakeReceiveRoom();
+            free = receiveBuffer.get() + receiveLength;
+            room = receiveCapacity - receiveLength;
+        }
         // The budget bounds one read, so a client that is not paired never holds more than it may.
         if (!budgetSpent)
             room = std::min(room, kReadBudget - std::max(readThisCall, UnreadLength()));
@@ -173,7 +205,15 @@ bool Connection::ReceiveAvailable() {
         if (messageStarted && !paired)
             partialMessageSince = std::chrono::steady_clock::now();
         endsOnNul = afterLastNul == 0;
-        receiveLength += got;
+        if (!intoScratch) {
+            receiveLength += got;
+        } else if (endsOnNul) {
+            borrowed = free;
+            borrowedLength = got;
+        } else {
+            // A message in progress is kept until its end comes, and the messages before it with it.
+            AppendReceived(free, got);
+        }
         if (unterminatedLength > kMaxUnterminated) {
             overflowed = true;
             return false;
@@ -184,6 +224,13 @@ bool Connection::ReceiveAvailable() {
 }
 
 std::int32_t Connection::NextMessage(const char** message) {
+    if (borrowedLength > 0) {
+        std::int32_t length = UpToFirstNul(borrowed, borrowedLength);
+        *message = borrowed;
+        borrowed += length;
+        borrowedLength -= length;
+        return length;
+    }
     if (readOffset == receiveLength)
         return -1;
     const char* start = receiveBuffer.get() + readOffset;
@@ -200,6 +247,13 @@ std::int32_t Connection::NextMessages(const char** messages) {
     std::int32_t length = UnreadLength() - unterminatedLength;
     if (length <= 0)
         return -1;
+    if (borrowedLength > 0) {
+        // A borrowed run holds whole messages only, and nothing else is held beside it.
+        *messages = borrowed;
+        borrowed = nullptr;
+        borrowedLength = 0;
+        return length;
+    }
     *messages = receiveBuffer.get() + readOffset;
     readOffset += length;
     return length;
@@ -212,6 +266,8 @@ void Connection::StartDrain(bool settlesRelay) {
     closeDeferred = false;
     lastOutputProgress = std::chrono::steady_clock::now();
     receiveBuffer.reset();
+    borrowed = nullptr;
+    borrowedLength = 0;
     Release(static_cast<std::size_t>(receiveCapacity));
     receiveCapacity = 0;
     receiveLength = 0;

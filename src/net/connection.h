@@ -31,7 +31,15 @@ class Connection {
     // out, it reads no further than the end of the message in progress and stops at that boundary with
     // MorePending set: one fast sender cannot hold the thread or grow the buffer without end, and what it
     // sent goes out first.
-    bool ReceiveAvailable();
+    // With a scratch buffer of at least kReadBudget bytes, shared by every connection of the thread: while
+    // nothing is held, a read lands there, and when it ends on a NUL its messages are handed out from there
+    // (borrowed) without being copied. The data stays in the processor's cache from one read to the next,
+    // where a connection's own buffer is usually cold. Before the scratch buffer is read into for another
+    // connection, a borrowed run not handed out yet must be copied (KeepOwnCopy).
+    bool ReceiveAvailable(char* scratch = nullptr);
+    // Moves a borrowed run that was not handed out into the connection's own buffer.
+    void KeepOwnCopy();
+    bool HoldsBorrowed() const { return borrowedLength > 0; }
     bool MorePending() const { return morePending; }
     // The next message (its NUL included) as a pointer into the receive buffer, or -1 when none is left.
     std::int32_t NextMessage(const char** message);
@@ -39,7 +47,7 @@ class Connection {
     std::int32_t NextMessages(const char** messages);
 
     // Bytes held that have not been handed out as messages.
-    std::int32_t UnreadLength() const { return receiveLength - readOffset; }
+    std::int32_t UnreadLength() const { return receiveLength - readOffset + borrowedLength; }
     // Bytes queued that the socket has not taken yet.
     std::int32_t PendingLength() const { return pendingLength; }
     // The blocks the pending bytes are kept in.
@@ -125,6 +133,8 @@ class Connection {
     // Drops the bytes already handed out; an emptied buffer that grew large is given back.
     void ReleaseHandedOut();
     void MakeReceiveRoom();
+    // Appends bytes to the receive buffer, growing it as needed.
+    void AppendReceived(const char* data, std::int32_t length);
     // Every buffer taken or given back goes through here: the client's own count and the total.
     void Hold(std::size_t bytes) {
         held += bytes;
@@ -150,6 +160,10 @@ class Connection {
     std::int32_t readOffset = 0;
     std::int32_t receiveLength = 0;
     std::int32_t receiveCapacity = kInitialCapacity;
+    // Complete messages read into the scratch buffer and not handed out yet; while there are any, the
+    // connection's own buffer holds nothing unread.
+    const char* borrowed = nullptr;
+    std::int32_t borrowedLength = 0;
     // Bytes held after the last NUL: the message still being received.
     std::int32_t unterminatedLength = 0;
     bool endsOnNul = false;

@@ -17,7 +17,9 @@ ConnectionRecord Connection::Capture(std::chrono::steady_clock::time_point now) 
     record.peerIpv4 = peerIpv4;
     record.acceptedAgoMs = MillisecondsBetween(acceptedAt, now);
     if (receiveBuffer != nullptr)
-        record.unread.assign(receiveBuffer.get() + readOffset, static_cast<std::size_t>(UnreadLength()));
+        record.unread.assign(receiveBuffer.get() + readOffset,
+                             static_cast<std::size_t>(receiveLength - readOffset));
+    record.unread.append(borrowed, static_cast<std::size_t>(borrowedLength));
     record.pending.reserve(static_cast<std::size_t>(pendingLength));
     for (const OutputBlock& block : output)
         record.pending.append(block.bytes.get() + block.begin,

@@ -24,7 +24,8 @@ bool IsLoopbackAddress(std::uint32_t ipv4) {
     return reinterpret_cast<const std::uint8_t*>(&ipv4)[0] == 127;
 }
 
-SocketServer::SocketServer(WindowHandle window) : window(window) {}
+SocketServer::SocketServer(WindowHandle window)
+    : window(window), receiveScratch(new char[client_limits::kReadBudget]) {}
 
 SocketServer::~SocketServer() {
     Stop();
@@ -400,7 +401,14 @@ bool SocketServer::Receive(SocketHandle socket) {
             RequestReadNotification(window, socket);
         return false;
     }
-    if (!connection->ReceiveAvailable())
+    // The messages another connection borrowed from the scratch buffer are copied before it is overwritten.
+    if (scratchBorrower != socket) {
+        if (Connection* borrower = connections.Find(scratchBorrower))
+            borrower->KeepOwnCopy();
+    }
+    bool received = connection->ReceiveAvailable(receiveScratch.get());
+    scratchBorrower = connection->HoldsBorrowed() ? socket : kNoSocket;
+    if (!received)
         return false;
     // The read stopped at its budget with more waiting: the rest comes after the other sockets' turns.
     if (connection->MorePending())

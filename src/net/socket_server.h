@@ -171,6 +171,15 @@ class SocketServer {
         return refusedCounts[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
     }
 
+    // Asks the processor to fetch the socket's connection, which an event of it is about to read.
+    void Prefetch(SocketHandle socket) const {
+        const char* record = reinterpret_cast<const char*>(connections.Find(socket));
+        if (record == nullptr)
+            return;
+        for (std::size_t offset = 0; offset < sizeof(Connection); offset += 64)
+            __builtin_prefetch(record + offset);
+    }
+
     // Read access for the bounds the dispatcher enforces and for tests.
     const Connection* FindConnection(SocketHandle socket);
     std::size_t ConnectionCount();
@@ -209,6 +218,10 @@ class SocketServer {
     // The accept thread ended for a hand-over: listening has not ended.
     bool handingOver = false;
     std::size_t pausedCount = 0;
+    // Where reads land while a connection holds nothing (Connection::ReceiveAvailable), and the socket
+    // whose messages may still be borrowed from it.
+    std::unique_ptr<char[]> receiveScratch;
+    SocketHandle scratchBorrower = kNoSocket;
     std::u16string listenFailure;
     bool addressFailed = false;
     std::u16string addressNote;

@@ -96,6 +96,10 @@ void DispatchSocketEvent(void* context, SocketHandle socket, int event) {
     static_cast<Program*>(context)->application->OnSocketEvent(socket, event);
 }
 
+void PrepareSocketEvent(void* context, SocketHandle socket) {
+    static_cast<Program*>(context)->application->PrepareSocketEvent(socket);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -161,7 +165,7 @@ int main(int argc, char* argv[]) {
 
     Program program(loop);
     program.arguments.assign(argv, argv + argc);
-    loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent});
+    loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent, &PrepareSocketEvent});
     program.application = new Application(loop.AsWindow(), predecessor.get());
     // The status is there to be asked for before the first client can connect. A successor's comes once
     // its predecessor, which answers on the same socket until it ends, is gone.

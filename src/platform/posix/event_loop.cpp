@@ -49,6 +49,12 @@ EventLoop::SocketSlot* EventLoop::CurrentSlot(std::uint64_t tag) const {
     return slot != nullptr && slot->generation.load(std::memory_order_acquire) == generation ? slot : nullptr;
 }
 
+EventLoop::SocketSlot* EventLoop::WatchedSlot(SocketHandle socket, std::uint32_t& generation) const {
+    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
+    generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
+    return generation == 0 ? nullptr : slot;
+}
+
 bool EventLoop::Watch(SocketHandle socket) {
     std::size_t fd = static_cast<std::size_t>(socket);
     if (fd >= kSlotsPerBlock * kSlotBlocks)
@@ -83,18 +89,18 @@ void EventLoop::Interest(std::uint64_t tag) {
 }
 
 void EventLoop::RequestWrite(SocketHandle socket) {
-    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
-    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
-    if (generation == 0)
+    std::uint32_t generation;
+    SocketSlot* slot = WatchedSlot(socket, generation);
+    if (slot == nullptr)
         return;
     slot->writeWantedFor = generation;
     Interest(SocketTag(generation, socket));
 }
 
 void EventLoop::PauseRead(SocketHandle socket) {
-    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
-    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
-    if (generation == 0)
+    std::uint32_t generation;
+    SocketSlot* slot = WatchedSlot(socket, generation);
+    if (slot == nullptr)
         return;
     slot->pausedFor = generation;
     Interest(SocketTag(generation, socket));
@@ -103,9 +109,9 @@ void EventLoop::PauseRead(SocketHandle socket) {
 // The kernel reports again, at once, what became ready while paused: data, then the end of the stream,
 // both as one event in which the read comes first.
 void EventLoop::ResumeRead(SocketHandle socket) {
-    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
-    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
-    if (generation == 0 || slot->pausedFor != generation)
+    std::uint32_t generation;
+    SocketSlot* slot = WatchedSlot(socket, generation);
+    if (slot == nullptr || slot->pausedFor != generation)
         return;
     slot->pausedFor = 0;
     Interest(SocketTag(generation, socket));
@@ -118,9 +124,9 @@ void EventLoop::Unwatch(SocketHandle socket) {
 }
 
 void EventLoop::RequestRead(SocketHandle socket) {
-    SocketSlot* slot = FindSlot(static_cast<std::size_t>(socket));
-    std::uint32_t generation = slot == nullptr ? 0 : slot->generation.load(std::memory_order_acquire);
-    if (generation == 0 || slot->readQueuedFor == generation)
+    std::uint32_t generation;
+    SocketSlot* slot = WatchedSlot(socket, generation);
+    if (slot == nullptr || slot->readQueuedFor == generation)
         return;
     slot->readQueuedFor = generation;
     {
@@ -243,11 +249,24 @@ void EventLoop::DispatchPosted() {
     }
 }
 
+// With hundreds of connections, each socket's records have left the processor's cache by the time its next
+// event comes. Fetching the next event's while this one is handled overlaps the waits for memory.
+void EventLoop::PrepareAhead(std::uint64_t tag) {
+    if (tag < kExtraTagBase + extraSources.size())
+        return;
+    SocketHandle socket = static_cast<std::uint32_t>(tag);
+    __builtin_prefetch(FindSlot(socket));
+    if (handlers.onSocketEventAhead != nullptr)
+        handlers.onSocketEventAhead(handlers.context, socket);
+}
+
 void EventLoop::DispatchReady(int timeoutMs) {
     epoll_event events[256];
     int count = ::epoll_wait(epollFd, events, 256, timeoutMs);
     // Once a handler has ended the program, the rest of the batch is for a window that is gone.
     for (int i = 0; i < count && !quitting; ++i) {
+        if (i + 1 < count)
+            PrepareAhead(events[i + 1].data.u64);
         std::uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
             DispatchPosted();

@@ -18,6 +18,9 @@ struct EventHandlers {
     void* context = nullptr;
     void (*onCommand)(void* context, int command) = nullptr;
     void (*onSocketEvent)(void* context, SocketHandle socket, int event) = nullptr;
+    // Told, while an event is handled, the socket whose event comes next in the batch, so that what that
+    // event reads is fetched from memory meanwhile; optional.
+    void (*onSocketEventAhead)(void* context, SocketHandle socket) = nullptr;
 };
 
 class EventLoop {
@@ -86,12 +89,16 @@ class EventLoop {
     static void OnCommandTimer(void* timer);
 
     void DispatchSocket(std::uint64_t tag, std::uint32_t events);
+    void PrepareAhead(std::uint64_t tag);
     void DispatchPosted();
     bool IsCurrent(std::uint64_t tag);
     // The slot of the descriptor number, or nullptr when none was ever made for it.
     SocketSlot* FindSlot(std::size_t fd) const;
     // The registration's slot when it is still current, or nullptr.
     SocketSlot* CurrentSlot(std::uint64_t tag) const;
+    // The slot of a socket that is watched now, with the generation of its registration; nullptr when the
+    // socket is not watched.
+    SocketSlot* WatchedSlot(SocketHandle socket, std::uint32_t& generation) const;
     // Whether the registration's close must wait for its queued read; if so it is remembered.
     bool HoldCloseBehindRead(std::uint64_t tag);
     void TakeQueuedRead(std::uint64_t tag);
