@@ -61,8 +61,9 @@ class Application {
 
     // Socket events, relay and removal.
     void OnSocketEvent(SocketHandle socket, int event);
-    // The socket's event comes next: what relaying its messages reads is fetched from memory meanwhile.
-    void PrepareSocketEvent(SocketHandle socket);
+    // The sockets of the next two events: what relaying their messages reads is fetched from memory
+    // meanwhile, in two steps, since the partner's connection is found through the Player.
+    void PrepareSocketEvents(SocketHandle next, SocketHandle afterNext);
     bool IsKnownSocket(SocketHandle socket) const { return players.Find(socket) != nullptr; }
     // Why a pair ends. The client left in order: its partner is still owed what was relayed to it, and
     // its connection drains. A failed relay (the " x" marker) or a client that broke a bound: both go.

@@ -49,13 +49,14 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
     }
 }
 
-void Application::PrepareSocketEvent(SocketHandle socket) {
+void Application::PrepareSocketEvents(SocketHandle next, SocketHandle afterNext) {
     server->Lock();
-    server->Prefetch(socket);
-    if (const Player* player = players.Find(socket)) {
-        __builtin_prefetch(player);
-        server->Prefetch(player->PeerSocket());
-    }
+    // What relaying reads of a connection and of a Player is in its first cache line. The Player of the next
+    // event was asked for one event ago: its peer's socket is at hand.
+    if (const Player* player = players.Find(next))
+        __builtin_prefetch(server->HeldConnection(player->PeerSocket()));
+    __builtin_prefetch(server->HeldConnection(afterNext));
+    __builtin_prefetch(players.Find(afterNext));
     server->Unlock();
 }
 

@@ -14,7 +14,7 @@
 
 class SocketServer;
 
-class Player {
+class alignas(64) Player {
   public:
     // Builds the record and parses the hello body; a body that does not parse leaves the name absent.
     Player(SocketHandle socket, std::u16string_view helloBody);

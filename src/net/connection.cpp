@@ -28,9 +28,9 @@ std::int32_t UpToFirstNul(const char* chunk, std::int32_t length) {
 
 Connection::Connection(SocketHandle socket, std::uint32_t peerIpv4)
     : socket(socket),
+      receiveBuffer(new char[kInitialCapacity]()),
       peerIpv4(peerIpv4),
       acceptedAt(std::chrono::steady_clock::now()),
-      receiveBuffer(new char[kInitialCapacity]()),
       held(kInitialCapacity) {}
 
 Connection::~Connection() {

@@ -12,7 +12,7 @@
 #include "net/client_memory.h"
 #include "platform/socket.h"
 
-class Connection {
+class alignas(64) Connection {
   public:
     explicit Connection(SocketHandle socket, std::uint32_t peerIpv4 = 0);
     ~Connection();
@@ -151,34 +151,36 @@ class Connection {
         }
     }
 
+    // What relaying a message reads and writes, of the sender's connection and of its partner's, comes
+    // first: the class is aligned to a cache line, so that these fit in the first one.
     SocketHandle socket;
-    std::uint32_t peerIpv4;
-    std::chrono::steady_clock::time_point acceptedAt;
-    std::deque<OutputBlock> output;
-    std::int32_t pendingLength = 0;
     std::unique_ptr<char[]> receiveBuffer;
-    std::int32_t readOffset = 0;
-    std::int32_t receiveLength = 0;
-    std::int32_t receiveCapacity = kInitialCapacity;
     // Complete messages read into the scratch buffer and not handed out yet; while there are any, the
     // connection's own buffer holds nothing unread.
     const char* borrowed = nullptr;
     std::int32_t borrowedLength = 0;
+    std::int32_t pendingLength = 0;
+    std::int32_t readOffset = 0;
+    std::int32_t receiveLength = 0;
+    std::int32_t receiveCapacity = kInitialCapacity;
     // Bytes held after the last NUL: the message still being received.
     std::int32_t unterminatedLength = 0;
     bool endsOnNul = false;
     bool morePending = false;
     bool overflowed = false;
-    bool admitted = false;
     bool paired = false;
-    ClientMemory* memory = nullptr;
-    std::size_t held = 0;
     bool draining = false;
+    bool readPaused = false;
+    bool admitted = false;
     bool shutDown = false;
     bool peerEnded = false;
     bool settlesRelay = false;
-    bool readPaused = false;
     bool closeDeferred = false;
+    std::uint32_t peerIpv4;
+    std::chrono::steady_clock::time_point acceptedAt;
+    std::deque<OutputBlock> output;
+    ClientMemory* memory = nullptr;
+    std::size_t held = 0;
     std::chrono::steady_clock::time_point lastOutputProgress;
     std::chrono::steady_clock::time_point partialMessageSince;
 };

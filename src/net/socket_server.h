@@ -171,14 +171,8 @@ class SocketServer {
         return refusedCounts[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
     }
 
-    // Asks the processor to fetch the socket's connection, which an event of it is about to read.
-    void Prefetch(SocketHandle socket) const {
-        const char* record = reinterpret_cast<const char*>(connections.Find(socket));
-        if (record == nullptr)
-            return;
-        for (std::size_t offset = 0; offset < sizeof(Connection); offset += 64)
-            __builtin_prefetch(record + offset);
-    }
+    // The socket's connection, for a caller that holds the lock already; nullptr when it has none.
+    const Connection* HeldConnection(SocketHandle socket) const { return connections.Find(socket); }
 
     // Read access for the bounds the dispatcher enforces and for tests.
     const Connection* FindConnection(SocketHandle socket);

@@ -96,8 +96,8 @@ void DispatchSocketEvent(void* context, SocketHandle socket, int event) {
     static_cast<Program*>(context)->application->OnSocketEvent(socket, event);
 }
 
-void PrepareSocketEvent(void* context, SocketHandle socket) {
-    static_cast<Program*>(context)->application->PrepareSocketEvent(socket);
+void PrepareSocketEvents(void* context, SocketHandle next, SocketHandle afterNext) {
+    static_cast<Program*>(context)->application->PrepareSocketEvents(next, afterNext);
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ int main(int argc, char* argv[]) {
 
     Program program(loop);
     program.arguments.assign(argv, argv + argc);
-    loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent, &PrepareSocketEvent});
+    loop.SetHandlers({&program, &DispatchCommand, &DispatchSocketEvent, &PrepareSocketEvents});
     program.application = new Application(loop.AsWindow(), predecessor.get());
     // The status is there to be asked for before the first client can connect. A successor's comes once
     // its predecessor, which answers on the same socket until it ends, is gone.

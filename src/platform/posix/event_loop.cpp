@@ -249,15 +249,8 @@ void EventLoop::DispatchPosted() {
     }
 }
 
-// With hundreds of connections, each socket's records have left the processor's cache by the time its next
-// event comes. Fetching the next event's while this one is handled overlaps the waits for memory.
-void EventLoop::PrepareAhead(std::uint64_t tag) {
-    if (tag < kExtraTagBase + extraSources.size())
-        return;
-    SocketHandle socket = static_cast<std::uint32_t>(tag);
-    __builtin_prefetch(FindSlot(socket));
-    if (handlers.onSocketEventAhead != nullptr)
-        handlers.onSocketEventAhead(handlers.context, socket);
+SocketHandle EventLoop::SocketOfTag(std::uint64_t tag) const {
+    return tag < kExtraTagBase + extraSources.size() ? kNoSocket : static_cast<std::uint32_t>(tag);
 }
 
 void EventLoop::DispatchReady(int timeoutMs) {
@@ -265,8 +258,15 @@ void EventLoop::DispatchReady(int timeoutMs) {
     int count = ::epoll_wait(epollFd, events, 256, timeoutMs);
     // Once a handler has ended the program, the rest of the batch is for a window that is gone.
     for (int i = 0; i < count && !quitting; ++i) {
-        if (i + 1 < count)
-            PrepareAhead(events[i + 1].data.u64);
+        // With hundreds of connections, each socket's records have left the processor's cache by the time
+        // its next event comes: the next events' are fetched while this one is handled.
+        if (i + 1 < count) {
+            SocketHandle next = SocketOfTag(events[i + 1].data.u64);
+            SocketHandle afterNext = i + 2 < count ? SocketOfTag(events[i + 2].data.u64) : kNoSocket;
+            __builtin_prefetch(FindSlot(next));
+            if (handlers.onSocketEventsAhead != nullptr)
+                handlers.onSocketEventsAhead(handlers.context, next, afterNext);
+        }
         std::uint64_t tag = events[i].data.u64;
         if (tag == kWakeTag) {
             DispatchPosted();

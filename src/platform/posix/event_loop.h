@@ -18,9 +18,9 @@ struct EventHandlers {
     void* context = nullptr;
     void (*onCommand)(void* context, int command) = nullptr;
     void (*onSocketEvent)(void* context, SocketHandle socket, int event) = nullptr;
-    // Told, while an event is handled, the socket whose event comes next in the batch, so that what that
-    // event reads is fetched from memory meanwhile; optional.
-    void (*onSocketEventAhead)(void* context, SocketHandle socket) = nullptr;
+    // Told, before an event is handled, the sockets of the next two events in the batch (kNoSocket past its
+    // end), so that what those events read is fetched from memory meanwhile; optional.
+    void (*onSocketEventsAhead)(void* context, SocketHandle next, SocketHandle afterNext) = nullptr;
 };
 
 class EventLoop {
@@ -89,7 +89,8 @@ class EventLoop {
     static void OnCommandTimer(void* timer);
 
     void DispatchSocket(std::uint64_t tag, std::uint32_t events);
-    void PrepareAhead(std::uint64_t tag);
+    // The socket of a socket event's tag; kNoSocket for any other event.
+    SocketHandle SocketOfTag(std::uint64_t tag) const;
     void DispatchPosted();
     bool IsCurrent(std::uint64_t tag);
     // The slot of the descriptor number, or nullptr when none was ever made for it.
