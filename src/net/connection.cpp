@@ -7,9 +7,12 @@ using namespace client_limits;
 
 namespace {
 
-// How many bytes follow the chunk's last NUL; the whole length when it holds none. A chunk without any NUL
-// (a long message in progress, or a client that never ends one) is passed over by memchr, not byte by byte.
+// How many bytes follow the chunk's last NUL; the whole length when it holds none. A read usually ends on a
+// NUL, which the first comparison finds; a chunk without any NUL (a long message in progress, or a client
+// that never ends one) is passed over by memchr, not byte by byte.
 std::int32_t AfterLastNul(const char* chunk, std::int32_t length) {
+    if (chunk[length - 1] == '\0')
+        return 0;
     if (std::memchr(chunk, '\0', static_cast<std::size_t>(length)) == nullptr)
         return length;
     std::int32_t after = 0;
