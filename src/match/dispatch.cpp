@@ -49,14 +49,28 @@ void Application::OnSocketEvent(SocketHandle socket, int event) {
     }
 }
 
+namespace {
+
+// What relaying reads of a connection and of a Player is in its first 64 bytes, which the allocator's
+// 16-byte alignment spreads over at most two cache lines: the first byte's and the last one's. Aligning the
+// classes to a line instead made every allocation dearer (matching fell by a tenth) and each client larger.
+// Inline, in a function that does more: the compiler drops a call whose only effect is a prefetch.
+inline void PrefetchFirstBytes(const void* record) {
+    if (record == nullptr)
+        return;
+    __builtin_prefetch(record);
+    __builtin_prefetch(static_cast<const char*>(record) + 63);
+}
+
+}  // namespace
+
 void Application::PrepareSocketEvents(SocketHandle next, SocketHandle afterNext) {
     server->Lock();
-    // What relaying reads of a connection and of a Player is in its first cache line. The Player of the next
-    // event was asked for one event ago: its peer's socket is at hand.
+    // The Player of the next event was asked for one event ago: its peer's socket is at hand.
     if (const Player* player = players.Find(next))
-        __builtin_prefetch(server->HeldConnection(player->PeerSocket()));
-    __builtin_prefetch(server->HeldConnection(afterNext));
-    __builtin_prefetch(players.Find(afterNext));
+        PrefetchFirstBytes(server->HeldConnection(player->PeerSocket()));
+    PrefetchFirstBytes(server->HeldConnection(afterNext));
+    PrefetchFirstBytes(players.Find(afterNext));
     server->Unlock();
 }
 

@@ -14,7 +14,7 @@
 
 class SocketServer;
 
-class alignas(64) Player {
+class Player {
   public:
     // Builds the record and parses the hello body; a body that does not parse leaves the name absent.
     Player(SocketHandle socket, std::u16string_view helloBody);
@@ -72,7 +72,7 @@ class alignas(64) Player {
     bool ReadList(std::u16string_view body, std::size_t length, std::size_t& position, int entries,
                   std::vector<std::u16string>& list);
 
-    // What relaying a message reads and writes comes first, in one cache line.
+    // What relaying a message reads and writes comes first, in the first 64 bytes.
     SocketHandle clientSocket;
     Player* peer = nullptr;
     SocketHandle peerSocket = kNoSocket;

@@ -12,7 +12,7 @@
 #include "net/client_memory.h"
 #include "platform/socket.h"
 
-class alignas(64) Connection {
+class Connection {
   public:
     explicit Connection(SocketHandle socket, std::uint32_t peerIpv4 = 0);
     ~Connection();
@@ -152,7 +152,7 @@ class alignas(64) Connection {
     }
 
     // What relaying a message reads and writes, of the sender's connection and of its partner's, comes
-    // first: the class is aligned to a cache line, so that these fit in the first one.
+    // first, in the first 64 bytes.
     SocketHandle socket;
     std::unique_ptr<char[]> receiveBuffer;
     // Complete messages read into the scratch buffer and not handed out yet; while there are any, the
