@@ -31,7 +31,7 @@ class Connection {
     // out, it reads no further than the end of the message in progress and stops at that boundary with
     // MorePending set: one fast sender cannot hold the thread or grow the buffer without end, and what it
     // sent goes out first.
-    // With a scratch buffer of at least kReadBudget bytes, shared by every connection of the thread: while
+    // With a scratch buffer of at least kReadBudget bytes, shared by the connections of one server: while
     // nothing is held, a read lands there, and when it ends on a NUL its messages are handed out from there
     // (borrowed) without being copied. The data stays in the processor's cache from one read to the next,
     // where a connection's own buffer is usually cold. Before the scratch buffer is read into for another
@@ -41,7 +41,8 @@ class Connection {
     void KeepOwnCopy();
     bool HoldsBorrowed() const { return borrowedLength > 0; }
     bool MorePending() const { return morePending; }
-    // The next message (its NUL included) as a pointer into the receive buffer, or -1 when none is left.
+    // The next message (its NUL included) as a pointer into the receive buffer (or the scratch buffer it was
+    // borrowed from), or -1 when none is left.
     std::int32_t NextMessage(const char** message);
     // Every complete message held, as one run into the receive buffer, or -1 when none is left.
     std::int32_t NextMessages(const char** messages);
