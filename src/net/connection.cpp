@@ -114,36 +114,36 @@ void Connection::ReleaseHandedOut() {
 void Connection::MakeReceiveRoom() {
     if (receiveLength < receiveCapacity)
         return;
-    std::int32_t held = UnreadLength();
-    if (held <= receiveCapacity / 2) {
-        std::memmove(receiveBuffer.get(), receiveBuffer.get() + readOffset, held);
-    } else {
+    std::int32_t held = receiveLength - readOffset;
+    if (held > receiveCapacity / 2) {
         // Doubling keeps the copying linear in what a long message brings.
-        std::int32_t capacity = 2 * receiveCapacity;
-        std::unique_ptr<char[]> grown(new char[capacity]);
-        std::memcpy(grown.get(), receiveBuffer.get() + readOffset, held);
-        receiveBuffer = std::move(grown);
-        Hold(static_cast<std::size_t>(capacity - receiveCapacity));
-        receiveCapacity = capacity;
+        GrowReceiveBuffer(2 * receiveCapacity);
+        return;
     }
+    std::memmove(receiveBuffer.get(), receiveBuffer.get() + readOffset, held);
+    receiveLength = held;
+    readOffset = 0;
+}
+
+void Connection::GrowReceiveBuffer(std::int32_t capacity) {
+    std::int32_t held = receiveLength - readOffset;
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    std::memcpy(grown.get(), receiveBuffer.get() + readOffset, held);
+    receiveBuffer = std::move(grown);
+    Hold(static_cast<std::size_t>(capacity - receiveCapacity));
+    receiveCapacity = capacity;
     receiveLength = held;
     readOffset = 0;
 }
 
 void Connection::AppendReceived(const char* data, std::int32_t length) {
-    std::int32_t needed = receiveLength + length;
-    if (needed > receiveCapacity) {
-        std::int32_t capacity = receiveCapacity;
-        while (capacity < needed)
-            capacity *= 2;
-        std::unique_ptr<char[]> grown(new char[capacity]);
-        std::memcpy(grown.get(), receiveBuffer.get(), receiveLength);
-        receiveBuffer = std::move(grown);
-        Hold(static_cast<std::size_t>(capacity - receiveCapacity));
-        receiveCapacity = capacity;
-    }
+    std::int32_t capacity = receiveCapacity;
+    while (capacity < receiveLength + length)
+        capacity *= 2;
+    if (capacity > receiveCapacity)
+        GrowReceiveBuffer(capacity);
     std::memcpy(receiveBuffer.get() + receiveLength, data, length);
-    receiveLength = needed;
+    receiveLength += length;
 }
 
 void Connection::KeepOwnCopy() {

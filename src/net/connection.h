@@ -134,6 +134,8 @@ class Connection {
     // Drops the bytes already handed out; an emptied buffer that grew large is given back.
     void ReleaseHandedOut();
     void MakeReceiveRoom();
+    // A buffer of the capacity, the unread bytes moved to its front.
+    void GrowReceiveBuffer(std::int32_t capacity);
     // Appends bytes to the receive buffer, growing it as needed.
     void AppendReceived(const char* data, std::int32_t length);
     // Every buffer taken or given back goes through here: the client's own count and the total.
